@@ -1,0 +1,62 @@
+# The README's commands. Each target installs what is missing first, then configures and builds.
+SHELL := /bin/bash
+JOBS ?= $(shell nproc)
+FUZZ_SECONDS ?= 20
+FORMAT_FILES = $(shell git ls-files -co --exclude-standard -- 'src/*.cpp' 'src/*.h' 'tests/*.cpp' 'tests/*.h' 'bench/*.cpp' 'bench/*.h' 'fuzz/*.cpp' 'fuzz/*.h')
+
+.PHONY: all deps build test test-default test-asan lint format bench fuzz fuzz-build run clean
+
+all: build
+
+deps:
+	@./scripts/install-deps
+
+build: deps
+	cmake --preset default >/dev/null
+	cmake --build --preset default -j $(JOBS)
+
+# Everything: formatting, the normal build's tests, the sanitizer build's tests, a short fuzz run.
+test: lint test-default test-asan fuzz-short
+
+test-default: build
+	cd build/default && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+test-asan: deps
+	cmake --preset asan >/dev/null
+	cmake --build --preset asan -j $(JOBS)
+	cd build/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+		ctest --output-on-failure -j $(JOBS) --timeout 900
+
+tsan: deps
+	cmake --preset tsan >/dev/null
+	cmake --build --preset tsan -j $(JOBS)
+	cd build/tsan && ctest --output-on-failure -j $(JOBS) --timeout 900
+
+lint: deps
+	@files="$(FORMAT_FILES)"; if [ -n "$$files" ]; then clang-format --dry-run --Werror $$files; fi
+
+format: deps
+	@files="$(FORMAT_FILES)"; if [ -n "$$files" ]; then clang-format -i $$files; fi
+
+bench: build
+	@for b in build/default/bench/bench_*; do [ -x "$$b" ] && { echo "== $$b"; "$$b" || exit 1; }; done; true
+
+fuzz-build: deps
+	cmake --preset fuzz >/dev/null
+	cmake --build --preset fuzz -j $(JOBS)
+
+# A bounded run of every fuzz target on its seed corpus.
+fuzz-short: fuzz-build
+	@for f in build/fuzz/fuzz/fuzz_*; do \
+		[ -x "$$f" ] || continue; name=$$(basename $$f); corpus=fuzz/corpus/$${name#fuzz_}; \
+		work=build/fuzz/corpus/$${name#fuzz_}; mkdir -p $$work; \
+		echo "== $$name ($(FUZZ_SECONDS)s)"; \
+		$$f -max_total_time=$(FUZZ_SECONDS) -max_len=8192 -print_final_stats=0 $$work $$( [ -d $$corpus ] && echo $$corpus ) 2>&1 | tail -n 3 \
+			&& test $${PIPESTATUS[0]} -eq 0 || exit 1; \
+	done
+
+fuzz: FUZZ_SECONDS=300
+fuzz: fuzz-short
+
+clean:
+	rm -rf build
