@@ -1,0 +1,1025 @@
+#include "base/json/json.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+
+#include "base/json/binding.h"
+
+namespace wf::json {
+
+namespace {
+
+std::string CharText(char c) {
+  if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "0x%02X", static_cast<unsigned char>(c));
+    return buf;
+  }
+  return std::string(1, c);
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void AppendUtf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// Length of the well-formed UTF-8 sequence at s[i], or 0 when it is not one.
+size_t Utf8SequenceLength(std::string_view s, size_t i, uint32_t& cp) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  size_t n = s.size();
+  if (c < 0x80) {
+    cp = c;
+    return 1;
+  }
+  if (c >= 0xC2 && c <= 0xDF) {
+    if (i + 1 >= n || (b(i + 1) & 0xC0) != 0x80) return 0;
+    cp = ((c & 0x1Fu) << 6) | (b(i + 1) & 0x3Fu);
+    return 2;
+  }
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (i + 2 >= n || (b(i + 1) & 0xC0) != 0x80 || (b(i + 2) & 0xC0) != 0x80) return 0;
+    cp = ((c & 0x0Fu) << 12) | ((b(i + 1) & 0x3Fu) << 6) | (b(i + 2) & 0x3Fu);
+    if (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (i + 3 >= n || (b(i + 1) & 0xC0) != 0x80 || (b(i + 2) & 0xC0) != 0x80 ||
+        (b(i + 3) & 0xC0) != 0x80)
+      return 0;
+    cp = ((c & 0x07u) << 18) | ((b(i + 1) & 0x3Fu) << 12) | ((b(i + 2) & 0x3Fu) << 6) |
+         (b(i + 3) & 0x3Fu);
+    if (cp < 0x10000 || cp > 0x10FFFF) return 0;
+    return 4;
+  }
+  return 0;
+}
+
+}  // namespace
+
+// ---- Reader -------------------------------------------------------------------------------------
+
+Reader::Reader(std::string_view text, ReadOptions options) : text_(text), options_(options) {
+  // A byte-order mark at the start is not part of the value.
+  if (text_.size() >= 3 && text_.substr(0, 3) == "\xEF\xBB\xBF") pos_ = 3;
+}
+
+void Reader::Position(size_t pos, int64_t& line, int64_t& col) const {
+  line = 0;
+  size_t lineStart = 0;
+  for (size_t i = 0; i < pos && i < text_.size(); ++i) {
+    if (text_[i] == '\n') {
+      ++line;
+      lineStart = i + 1;
+    }
+  }
+  col = static_cast<int64_t>(pos - lineStart);
+}
+
+std::string Reader::CurrentPath() const {
+  std::string path = "$";
+  for (const auto& f : stack_) {
+    if (f.IsObject) {
+      if (f.Name.empty() && f.First) continue;
+      bool plain = !f.Name.empty();
+      for (char c : f.Name)
+        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_')) plain = false;
+      if (plain) {
+        path += '.';
+        path += f.Name;
+      } else {
+        path += "['";
+        path += f.Name;
+        path += "']";
+      }
+    } else if (!f.First) {
+      path += '[';
+      path += std::to_string(f.Index);
+      path += ']';
+    }
+  }
+  return path;
+}
+
+void Reader::FailAt(size_t pos, std::string_view problem) const {
+  int64_t line = 0, col = 0;
+  Position(pos, line, col);
+  std::string path = CurrentPath();
+  std::string msg(problem);
+  msg += " Path: ";
+  msg += path;
+  msg += " | LineNumber: ";
+  msg += std::to_string(line);
+  msg += " | BytePositionInLine: ";
+  msg += std::to_string(col);
+  msg += '.';
+  throw JsonException(std::move(msg), std::move(path), line, col);
+}
+
+void Reader::Fail(std::string_view problem) const {
+  FailAt(tokenStart_, problem);
+}
+
+void Reader::FailConversion(std::string_view typeName) const {
+  std::string p = "The JSON value could not be converted to ";
+  p += typeName;
+  p += '.';
+  FailAt(tokenStart_, p);
+}
+
+void Reader::SkipBlanks() {
+  const size_t n = text_.size();
+  while (pos_ < n) {
+    char c = text_[pos_];
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      ++pos_;
+      continue;
+    }
+    if (c == '/' && options_.AllowComments && pos_ + 1 < n) {
+      if (text_[pos_ + 1] == '/') {
+        pos_ += 2;
+        while (pos_ < n && text_[pos_] != '\n')
+          ++pos_;
+        continue;
+      }
+      if (text_[pos_ + 1] == '*') {
+        size_t end = text_.find("*/", pos_ + 2);
+        if (end == std::string_view::npos)
+          FailAt(pos_, "Expected end of comment, but instead reached end of data.");
+        pos_ = end + 2;
+        continue;
+      }
+    }
+    break;
+  }
+}
+
+bool Reader::Next() {
+  const size_t n = text_.size();
+  if (done_) {
+    SkipBlanks();
+    if (pos_ < n)
+      FailAt(pos_, "'" + CharText(text_[pos_]) +
+                       "' is invalid after a single JSON value. Expected end of data.");
+    token_ = Token::None;
+    return false;
+  }
+  SkipBlanks();
+  if (pos_ >= n) {
+    if (stack_.empty() && token_ == Token::None) return false;
+    if (token_ == Token::PropertyName || stack_.empty())
+      FailAt(pos_, "Expected a value, but instead reached end of data.");
+    FailAt(pos_,
+           "Expected depth to be zero at the end of the JSON payload. There is an open JSON "
+           "object or array that should be closed.");
+  }
+  char c = text_[pos_];
+  if (token_ == Token::PropertyName) {
+    ReadValueToken(c);
+    return true;
+  }
+  if (stack_.empty()) {
+    ReadValueToken(c);
+    return true;
+  }
+  Frame& f = stack_.back();
+  auto closes = [&](char ch) { return f.IsObject ? ch == '}' : ch == ']'; };
+  auto endContainer = [&] {
+    token_ = f.IsObject ? Token::EndObject : Token::EndArray;
+    tokenStart_ = pos_;
+    ++pos_;
+    tokenEnd_ = pos_;
+    stack_.pop_back();
+    AfterValue();
+  };
+  if (!f.First) {
+    if (c == ',') {
+      ++pos_;
+      SkipBlanks();
+      if (pos_ >= n) FailAt(pos_, "Expected a value, but instead reached end of data.");
+      c = text_[pos_];
+      if (closes(c)) {
+        if (!options_.AllowTrailingCommas)
+          FailAt(pos_, f.IsObject
+                           ? "The JSON object contains a trailing comma at the end which is not "
+                             "supported in this mode. Change the reader options."
+                           : "The JSON array contains a trailing comma at the end which is not "
+                             "supported in this mode. Change the reader options.");
+        endContainer();
+        return true;
+      }
+      if (f.IsObject) {
+        if (c != '"')
+          FailAt(pos_,
+                 "'" + CharText(c) + "' is an invalid start of a property name. Expected a '\"'.");
+        ReadStringToken(true);
+      } else {
+        ++f.Index;
+        ReadValueToken(c);
+      }
+      return true;
+    }
+    if (closes(c)) {
+      endContainer();
+      return true;
+    }
+    FailAt(pos_, "'" + CharText(c) + "' is invalid after a value. Expected either ',', '" +
+                     (f.IsObject ? "}" : "]") + "'.");
+  }
+  // First element of a container.
+  if (closes(c)) {
+    endContainer();
+    return true;
+  }
+  if (f.IsObject) {
+    if (c != '"')
+      FailAt(pos_,
+             "'" + CharText(c) + "' is an invalid start of a property name. Expected a '\"'.");
+    f.First = false;
+    ReadStringToken(true);
+  } else {
+    f.First = false;
+    f.Index = 0;
+    ReadValueToken(c);
+  }
+  return true;
+}
+
+void Reader::AfterValue() {
+  if (stack_.empty()) done_ = true;
+}
+
+void Reader::ReadValueToken(char c) {
+  tokenStart_ = pos_;
+  switch (c) {
+    case '{':
+    case '[': {
+      if (static_cast<int>(stack_.size()) >= options_.MaxDepth)
+        FailAt(pos_, "The maximum configured depth of " + std::to_string(options_.MaxDepth) +
+                         " has been exceeded. Cannot read next JSON " +
+                         (c == '{' ? "object." : "array."));
+      stack_.push_back(Frame{c == '{', true, 0, {}});
+      ++pos_;
+      tokenEnd_ = pos_;
+      token_ = c == '{' ? Token::StartObject : Token::StartArray;
+      return;
+    }
+    case '"':
+      ReadStringToken(false);
+      AfterValue();
+      return;
+    case 't':
+      ReadLiteral("true", Token::True);
+      return;
+    case 'f':
+      ReadLiteral("false", Token::False);
+      return;
+    case 'n':
+      ReadLiteral("null", Token::Null);
+      return;
+    default:
+      if (c == '-' || (c >= '0' && c <= '9')) {
+        ReadNumberToken();
+        AfterValue();
+        return;
+      }
+      FailAt(pos_, "'" + CharText(c) + "' is an invalid start of a value.");
+  }
+}
+
+void Reader::ReadLiteral(std::string_view lit, Token t) {
+  if (text_.substr(pos_, lit.size()) != lit)
+    FailAt(pos_, "'" + CharText(text_[pos_]) +
+                     "' is an invalid JSON literal. Expected the literal '" + std::string(lit) +
+                     "'.");
+  pos_ += lit.size();
+  if (pos_ < text_.size()) {
+    char c = text_[pos_];
+    if (std::isalnum(static_cast<unsigned char>(c)))
+      FailAt(pos_, "'" + CharText(c) + "' is an invalid JSON literal. Expected the literal '" +
+                       std::string(lit) + "'.");
+  }
+  tokenEnd_ = pos_;
+  token_ = t;
+  AfterValue();
+}
+
+void Reader::ReadNumberToken() {
+  const size_t n = text_.size();
+  size_t p = pos_;
+  auto digit = [&](size_t k) { return k < n && text_[k] >= '0' && text_[k] <= '9'; };
+  auto bad = [&](size_t k) {
+    if (k >= n) FailAt(k, "Expected a value, but instead reached end of data.");
+    FailAt(k, "'" + CharText(text_[k]) + "' is an invalid end of a number. Expected a delimiter.");
+  };
+  if (text_[p] == '-') ++p;
+  if (!digit(p)) bad(p);
+  if (text_[p] == '0') {
+    ++p;
+  } else {
+    while (digit(p))
+      ++p;
+  }
+  if (p < n && text_[p] == '.') {
+    ++p;
+    if (!digit(p)) bad(p);
+    while (digit(p))
+      ++p;
+  }
+  if (p < n && (text_[p] == 'e' || text_[p] == 'E')) {
+    ++p;
+    if (p < n && (text_[p] == '+' || text_[p] == '-')) ++p;
+    if (!digit(p)) bad(p);
+    while (digit(p))
+      ++p;
+  }
+  if (p < n) {
+    char c = text_[p];
+    if (!(c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == ',' || c == '}' || c == ']' ||
+          c == '/'))
+      bad(p);
+  }
+  pos_ = p;
+  tokenEnd_ = p;
+  token_ = Token::Number;
+}
+
+void Reader::ReadStringToken(bool isName) {
+  const size_t n = text_.size();
+  tokenStart_ = pos_;
+  size_t p = pos_ + 1;
+  bool escapes = false;
+  while (true) {
+    // Fast scan over plain ASCII.
+    while (p < n) {
+      unsigned char c = static_cast<unsigned char>(text_[p]);
+      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+      ++p;
+    }
+    if (p >= n) FailAt(p, "Expected end of string, but instead reached end of data.");
+    unsigned char c = static_cast<unsigned char>(text_[p]);
+    if (c == '"') break;
+    if (c < 0x20)
+      FailAt(p, "'" + CharText(static_cast<char>(c)) +
+                    "' is invalid within a JSON string. The string should be correctly escaped.");
+    if (c >= 0x80) {
+      uint32_t cp = 0;
+      size_t len = Utf8SequenceLength(text_, p, cp);
+      if (len == 0) FailAt(p, "Cannot read invalid UTF-8 JSON text as string.");
+      p += len;
+      continue;
+    }
+    // Backslash.
+    escapes = true;
+    if (p + 1 >= n) FailAt(p, "Expected end of string, but instead reached end of data.");
+    char e = text_[p + 1];
+    if (e == 'u') {
+      for (size_t k = 2; k < 6; ++k)
+        if (p + k >= n || HexDigit(text_[p + k]) < 0)
+          FailAt(p, "'" + CharText(p + k < n ? text_[p + k] : ' ') +
+                        "' is not a hex digit following '\\' within a JSON string. The string "
+                        "should be correctly escaped.");
+      p += 6;
+    } else if (e == '"' || e == '\\' || e == '/' || e == 'b' || e == 'f' || e == 'n' || e == 'r' ||
+               e == 't') {
+      p += 2;
+    } else {
+      FailAt(p + 1, "'" + CharText(e) +
+                        "' is an invalid escapable character within a JSON string. The string "
+                        "should be correctly escaped.");
+    }
+  }
+  stringHasEscapes_ = escapes;
+  tokenEnd_ = p + 1;
+  pos_ = p + 1;
+  if (escapes) {
+    scratch_.clear();
+    std::string_view body = text_.substr(tokenStart_ + 1, p - tokenStart_ - 1);
+    for (size_t i = 0; i < body.size();) {
+      char ch = body[i];
+      if (ch != '\\') {
+        size_t j = body.find('\\', i);
+        if (j == std::string_view::npos) j = body.size();
+        scratch_.append(body.substr(i, j - i));
+        i = j;
+        continue;
+      }
+      char e = body[i + 1];
+      switch (e) {
+        case 'b':
+          scratch_ += '\b';
+          break;
+        case 'f':
+          scratch_ += '\f';
+          break;
+        case 'n':
+          scratch_ += '\n';
+          break;
+        case 'r':
+          scratch_ += '\r';
+          break;
+        case 't':
+          scratch_ += '\t';
+          break;
+        case 'u': {
+          auto hex4 = [&](size_t at) {
+            uint32_t v = 0;
+            for (size_t k = 0; k < 4; ++k)
+              v = v * 16 + static_cast<uint32_t>(HexDigit(body[at + k]));
+            return v;
+          };
+          uint32_t u = hex4(i + 2);
+          if (u >= 0xD800 && u <= 0xDBFF) {
+            if (i + 11 < body.size() && body[i + 6] == '\\' && body[i + 7] == 'u') {
+              uint32_t lo = hex4(i + 8);
+              if (lo >= 0xDC00 && lo <= 0xDFFF) {
+                AppendUtf8(scratch_, 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
+                i += 12;
+                continue;
+              }
+            }
+            FailAt(tokenStart_ + 1 + i, "Cannot read invalid UTF-16 JSON text as string.");
+          }
+          if (u >= 0xDC00 && u <= 0xDFFF)
+            FailAt(tokenStart_ + 1 + i, "Cannot read invalid UTF-16 JSON text as string.");
+          AppendUtf8(scratch_, u);
+          i += 6;
+          continue;
+        }
+        default:  // " \ /
+          scratch_ += e;
+          break;
+      }
+      i += 2;
+    }
+  }
+  if (isName) {
+    token_ = Token::PropertyName;
+    stack_.back().Name.assign(GetString());
+    // The colon belongs to the name.
+    SkipBlanks();
+    if (pos_ >= n) FailAt(pos_, "Expected a value, but instead reached end of data.");
+    if (text_[pos_] != ':')
+      FailAt(pos_,
+             "'" + CharText(text_[pos_]) + "' is invalid after a property name. Expected a ':'.");
+    ++pos_;
+  } else {
+    token_ = Token::String;
+  }
+}
+
+std::string_view Reader::GetString() const {
+  if (stringHasEscapes_) return scratch_;
+  return text_.substr(tokenStart_ + 1, tokenEnd_ - tokenStart_ - 2);
+}
+
+std::optional<int64_t> Reader::TryGetInt64() const {
+  if (token_ != Token::Number) return std::nullopt;
+  return detail::ParseInteger(TokenText());
+}
+
+std::optional<double> Reader::TryGetDouble() const {
+  if (token_ != Token::Number) return std::nullopt;
+  return detail::ParseDouble(TokenText());
+}
+
+void Reader::Skip() {
+  if (token_ == Token::PropertyName) Next();
+  if (token_ == Token::StartObject || token_ == Token::StartArray) {
+    int depth = Depth();
+    while (Next()) {
+      if (Depth() < depth) break;
+    }
+  }
+}
+
+std::string_view Reader::ReadRawValue() {
+  size_t start = tokenStart_;
+  Skip();
+  return text_.substr(start, tokenEnd_ - start);
+}
+
+void Reader::ExpectEnd() {
+  if (!done_) Fail("Expected end of data after a complete value.");
+  SkipBlanks();
+  if (pos_ < text_.size())
+    FailAt(pos_, "'" + CharText(text_[pos_]) +
+                     "' is invalid after a single JSON value. Expected end of data.");
+}
+
+// ---- Writer -------------------------------------------------------------------------------------
+
+namespace {
+
+// 0: written as is; 1: needs an escape.
+constexpr std::array<uint8_t, 128> MakeEscapeTable() {
+  std::array<uint8_t, 128> t{};
+  for (int i = 0; i < 0x20; ++i)
+    t[i] = 1;
+  t[0x7F] = 1;
+  for (char c : {'"', '\\', '&', '\'', '+', '<', '>', '`'})
+    t[static_cast<unsigned char>(c)] = 1;
+  return t;
+}
+constexpr auto kEscape = MakeEscapeTable();
+constexpr char kHex[] = "0123456789ABCDEF";
+
+void AppendU(std::string& out, uint32_t unit) {
+  char buf[6] = {'\\',
+                 'u',
+                 kHex[(unit >> 12) & 0xF],
+                 kHex[(unit >> 8) & 0xF],
+                 kHex[(unit >> 4) & 0xF],
+                 kHex[unit & 0xF]};
+  out.append(buf, 6);
+}
+
+}  // namespace
+
+void Writer::AppendEscaped(std::string& out, std::string_view s) {
+  out += '"';
+  const size_t n = s.size();
+  size_t i = 0;
+  while (i < n) {
+    size_t start = i;
+    while (i < n) {
+      unsigned char c = static_cast<unsigned char>(s[i]);
+      if (c >= 0x80 || kEscape[c]) break;
+      ++i;
+    }
+    if (i > start) out.append(s.data() + start, i - start);
+    if (i >= n) break;
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        default:
+          AppendU(out, c);
+      }
+      ++i;
+      continue;
+    }
+    uint32_t cp = 0;
+    size_t len = Utf8SequenceLength(s, i, cp);
+    if (len == 0) {
+      // Invalid UTF-8 never leaves the program as such.
+      AppendU(out, 0xFFFD);
+      ++i;
+      continue;
+    }
+    if (cp >= 0x10000) {
+      uint32_t v = cp - 0x10000;
+      AppendU(out, 0xD800 + (v >> 10));
+      AppendU(out, 0xDC00 + (v & 0x3FF));
+    } else {
+      AppendU(out, cp);
+    }
+    i += len;
+  }
+  out += '"';
+}
+
+std::string Writer::FormatDouble(double value) {
+  if (!std::isfinite(value))
+    throw std::invalid_argument("a non-finite number cannot be written as JSON");
+  if (value == 0) return std::signbit(value) ? "-0" : "0";
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
+  // sci: [-]d[.ddd]e[+-]XX
+  bool negative = sci.front() == '-';
+  if (negative) sci.remove_prefix(1);
+  size_t epos = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, epos))
+    if (c != '.') digits += c;
+  int exp = 0;
+  std::from_chars(sci.data() + epos + 1 + (sci[epos + 1] == '+' ? 1 : 0), sci.data() + sci.size(),
+                  exp);
+  std::string out;
+  if (negative) out += '-';
+  if (exp > -5 && exp < 15) {
+    if (exp < 0) {
+      out += "0.";
+      out.append(static_cast<size_t>(-exp - 1), '0');
+      out += digits;
+    } else if (static_cast<size_t>(exp) + 1 >= digits.size()) {
+      out += digits;
+      out.append(static_cast<size_t>(exp) + 1 - digits.size(), '0');
+    } else {
+      out += digits.substr(0, static_cast<size_t>(exp) + 1);
+      out += '.';
+      out += digits.substr(static_cast<size_t>(exp) + 1);
+    }
+    return out;
+  }
+  out += digits[0];
+  if (digits.size() > 1) {
+    out += '.';
+    out += digits.substr(1);
+  }
+  out += 'E';
+  out += exp < 0 ? '-' : '+';
+  int a = exp < 0 ? -exp : exp;
+  if (a < 10) out += '0';
+  out += std::to_string(a);
+  return out;
+}
+
+void Writer::NewLine() {
+  out_ += "\r\n";
+  out_.append(levels_.size() * 2, ' ');
+}
+
+void Writer::BeforeValue() {
+  if (afterName_) {
+    afterName_ = false;
+    return;
+  }
+  if (levels_.empty()) return;
+  Level& l = levels_.back();
+  if (l.Count > 0) out_ += ',';
+  ++l.Count;
+  if (layout_ == Layout::Indented) NewLine();
+}
+
+void Writer::StartObject() {
+  BeforeValue();
+  out_ += '{';
+  levels_.push_back({true, 0});
+}
+
+void Writer::EndObject() {
+  bool any = levels_.back().Count > 0;
+  levels_.pop_back();
+  if (layout_ == Layout::Indented && any) NewLine();
+  out_ += '}';
+}
+
+void Writer::StartArray() {
+  BeforeValue();
+  out_ += '[';
+  levels_.push_back({false, 0});
+}
+
+void Writer::EndArray() {
+  bool any = levels_.back().Count > 0;
+  levels_.pop_back();
+  if (layout_ == Layout::Indented && any) NewLine();
+  out_ += ']';
+}
+
+void Writer::Name(std::string_view name) {
+  Level& l = levels_.back();
+  if (l.Count > 0) out_ += ',';
+  ++l.Count;
+  if (layout_ == Layout::Indented) NewLine();
+  AppendEscaped(out_, name);
+  out_ += layout_ == Layout::Indented ? ": " : ":";
+  afterName_ = true;
+}
+
+void Writer::RawName(std::string_view quotedNameWithColon) {
+  Level& l = levels_.back();
+  if (l.Count > 0) out_ += ',';
+  ++l.Count;
+  if (layout_ == Layout::Indented) {
+    NewLine();
+    out_ += quotedNameWithColon;
+    out_ += ' ';
+  } else {
+    out_ += quotedNameWithColon;
+  }
+  afterName_ = true;
+}
+
+void Writer::String(std::string_view value) {
+  BeforeValue();
+  AppendEscaped(out_, value);
+}
+
+void Writer::AsciiString(std::string_view value) {
+  BeforeValue();
+  out_ += '"';
+  out_ += value;
+  out_ += '"';
+}
+
+void Writer::Null() {
+  BeforeValue();
+  out_ += "null";
+}
+
+void Writer::Bool(bool value) {
+  BeforeValue();
+  out_ += value ? "true" : "false";
+}
+
+void Writer::Int(int64_t value) {
+  BeforeValue();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, value);
+  out_.append(buf, static_cast<size_t>(r.ptr - buf));
+}
+
+void Writer::Double(double value) {
+  std::string text = FormatDouble(value);  // throws before anything is written
+  BeforeValue();
+  out_ += text;
+}
+
+void Writer::RawValue(std::string_view json) {
+  BeforeValue();
+  out_ += json;
+}
+
+// ---- Value / Document ---------------------------------------------------------------------------
+
+Value Value::MakeBool(bool b) {
+  Value v;
+  v.kind_ = b ? Kind::True : Kind::False;
+  return v;
+}
+Value Value::MakeString(std::string s) {
+  Value v;
+  v.kind_ = Kind::String;
+  v.text_ = std::move(s);
+  return v;
+}
+Value Value::MakeNumber(int64_t n) {
+  Value v;
+  v.kind_ = Kind::Number;
+  v.text_ = std::to_string(n);
+  return v;
+}
+Value Value::MakeNumber(double d) {
+  Value v;
+  v.kind_ = Kind::Number;
+  v.text_ = Writer::FormatDouble(d);
+  return v;
+}
+Value Value::MakeNumberText(std::string text) {
+  Value v;
+  v.kind_ = Kind::Number;
+  v.text_ = std::move(text);
+  return v;
+}
+Value Value::MakeArray(std::vector<Value> items) {
+  Value v;
+  v.kind_ = Kind::Array;
+  v.items_ = std::move(items);
+  return v;
+}
+Value Value::MakeObject(std::vector<Member> members) {
+  Value v;
+  v.kind_ = Kind::Object;
+  v.members_ = std::move(members);
+  return v;
+}
+
+std::optional<int64_t> Value::AsInt64() const {
+  if (kind_ != Kind::Number) return std::nullopt;
+  return detail::ParseInteger(text_);
+}
+
+std::optional<double> Value::AsDouble() const {
+  if (kind_ != Kind::Number) return std::nullopt;
+  return detail::ParseDouble(text_);
+}
+
+const Value* Value::Find(std::string_view name) const {
+  for (auto it = members_.rbegin(); it != members_.rend(); ++it)
+    if (it->first == name) return &it->second;
+  return nullptr;
+}
+
+const Value& Value::operator[](std::string_view name) const {
+  static const Value kNull;
+  const Value* v = Find(name);
+  return v ? *v : kNull;
+}
+
+std::optional<std::string> Value::GetString(std::string_view name) const {
+  const Value* v = Find(name);
+  if (v && v->IsString()) return v->text_;
+  return std::nullopt;
+}
+
+Value& Value::Add(std::string name, Value v) {
+  kind_ = Kind::Object;
+  members_.emplace_back(std::move(name), std::move(v));
+  return *this;
+}
+
+Value& Value::Push(Value v) {
+  kind_ = Kind::Array;
+  items_.push_back(std::move(v));
+  return *this;
+}
+
+void Value::Write(Writer& w) const {
+  switch (kind_) {
+    case Kind::Null:
+      w.Null();
+      break;
+    case Kind::False:
+      w.Bool(false);
+      break;
+    case Kind::True:
+      w.Bool(true);
+      break;
+    case Kind::Number:
+      w.RawValue(text_);
+      break;
+    case Kind::String:
+      w.String(text_);
+      break;
+    case Kind::Array:
+      w.StartArray();
+      for (const auto& i : items_)
+        i.Write(w);
+      w.EndArray();
+      break;
+    case Kind::Object:
+      w.StartObject();
+      for (const auto& [k, v] : members_) {
+        w.Name(k);
+        v.Write(w);
+      }
+      w.EndObject();
+      break;
+  }
+}
+
+std::string Value::ToJson(Layout layout) const {
+  Writer w(layout);
+  Write(w);
+  return w.Take();
+}
+
+Value ReadValue(Reader& r) {
+  Value v;
+  size_t start = r.TokenStart();
+  switch (r.Current()) {
+    case Token::Null:
+      break;
+    case Token::True:
+      v = Value::MakeBool(true);
+      break;
+    case Token::False:
+      v = Value::MakeBool(false);
+      break;
+    case Token::Number:
+      v = Value::MakeNumberText(std::string(r.TokenText()));
+      break;
+    case Token::String:
+      v = Value::MakeString(std::string(r.GetString()));
+      break;
+    case Token::StartArray: {
+      v = Value::MakeArray();
+      std::vector<Value> items;
+      while (r.Next() && r.Current() != Token::EndArray)
+        items.push_back(ReadValue(r));
+      v = Value::MakeArray(std::move(items));
+      break;
+    }
+    case Token::StartObject: {
+      std::vector<Value::Member> members;
+      while (r.Next() && r.Current() == Token::PropertyName) {
+        std::string name(r.GetString());
+        r.Next();
+        members.emplace_back(std::move(name), ReadValue(r));
+      }
+      v = Value::MakeObject(std::move(members));
+      break;
+    }
+    default:
+      r.Fail("'" + std::string(r.TokenText().substr(0, 1)) + "' is an invalid start of a value.");
+  }
+  v.raw_ = r.Text().substr(start, r.TokenEnd() - start);
+  return v;
+}
+
+Document Document::Parse(std::string text, ReadOptions options) {
+  Document d;
+  auto owned = std::make_shared<const std::string>(std::move(text));
+  Reader r(*owned, options);
+  if (!r.Next()) r.Fail("The input does not contain any JSON tokens.");
+  auto root = std::make_shared<Value>(ReadValue(r));
+  r.ExpectEnd();
+  d.text_ = std::move(owned);
+  d.root_ = std::move(root);
+  return d;
+}
+
+// ---- Binding helpers ----------------------------------------------------------------------------
+
+bool AsciiEqualsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+namespace detail {
+
+std::optional<int64_t> ParseInteger(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  int64_t v = 0;
+  auto r = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (r.ec != std::errc() || r.ptr != text.data() + text.size()) return std::nullopt;
+  return v;
+}
+
+std::optional<double> ParseDouble(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  double v = 0;
+  auto r = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (r.ec != std::errc() || r.ptr != text.data() + text.size() || !std::isfinite(v))
+    return std::nullopt;
+  return v;
+}
+
+int64_t ReadInteger(Reader& r, int64_t min, int64_t max, std::string_view typeName) {
+  std::optional<int64_t> v;
+  if (r.Current() == Token::Number) {
+    v = r.TryGetInt64();
+  } else if (r.Current() == Token::String && r.Options().NumbersFromStrings) {
+    v = ParseInteger(r.GetString());
+  }
+  if (!v || *v < min || *v > max) r.FailConversion(typeName);
+  return *v;
+}
+
+double ReadDouble(Reader& r) {
+  std::optional<double> v;
+  if (r.Current() == Token::Number) {
+    v = r.TryGetDouble();
+  } else if (r.Current() == Token::String && r.Options().NumbersFromStrings) {
+    v = ParseDouble(r.GetString());
+  }
+  if (!v) r.FailConversion("System.Double");
+  return *v;
+}
+
+bool NameMatches(const Reader& r, std::string_view declared, std::string_view read) {
+  if (r.Options().CaseInsensitiveNames) return AsciiEqualsIgnoreCase(declared, read);
+  return declared == read;
+}
+
+std::string DisplayName(std::string_view jsonName) {
+  std::string s(jsonName);
+  if (!s.empty() && s[0] >= 'a' && s[0] <= 'z') s[0] = static_cast<char>(s[0] - 32);
+  return s;
+}
+
+std::string FormatDisplayDateTime(const DateTimeOffset& v) {
+  return FormatLocalGeneral(v);
+}
+
+}  // namespace detail
+
+}  // namespace wf::json

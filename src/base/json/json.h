@@ -1,0 +1,276 @@
+#pragma once
+// The program's one JSON module: a pull reader, a writer and a document that keeps member order and
+// the exact source text of every value. Record binding (binding.h) builds on these.
+//
+// Thread safety: Reader, Writer and Value are plain values used by one thread at a time; nothing
+// here holds global state.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace wf::json {
+
+// A document that is not well-formed, or a value that does not fit where it is read. The message
+// ends with the place: " Path: $.a.b | LineNumber: 0 | BytePositionInLine: 7." (both from 0).
+class JsonException : public std::runtime_error {
+ public:
+  JsonException(std::string message, std::string path, int64_t line, int64_t bytePositionInLine)
+      : std::runtime_error(std::move(message)),
+        Path(std::move(path)),
+        LineNumber(line),
+        BytePositionInLine(bytePositionInLine) {}
+  std::string Path;
+  int64_t LineNumber;
+  int64_t BytePositionInLine;
+};
+
+// A value that is well-formed JSON but cannot be made into the wanted type at all (a session event
+// whose first member is not its kind). Callers word this class of failure differently.
+class TypeException : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct ReadOptions {
+  bool AllowComments = false;         // // and /* */ comments (the settings file)
+  bool AllowTrailingCommas = false;   // [1,] and {"a":1,} (the settings file)
+  bool CaseInsensitiveNames = false;  // request bodies: member names matched ignoring case
+  bool NumbersFromStrings = false;    // request bodies: "5" accepted for a number member
+  int MaxDepth = 64;
+
+  static ReadOptions Strict() { return {}; }
+  static ReadOptions Lenient() {
+    return {.CaseInsensitiveNames = true, .NumbersFromStrings = true};
+  }
+  static ReadOptions Settings() { return {.AllowComments = true, .AllowTrailingCommas = true}; }
+};
+
+enum class Token : uint8_t {
+  None,
+  StartObject,
+  EndObject,
+  StartArray,
+  EndArray,
+  PropertyName,
+  String,
+  Number,
+  True,
+  False,
+  Null,
+};
+
+// A forward-only reader over one JSON text. Next() moves to the next token and throws JsonException
+// on malformed text; the current token's value is read with the typed getters. The reader keeps the
+// JSON path of the current position for error messages.
+class Reader {
+ public:
+  explicit Reader(std::string_view text, ReadOptions options = {});
+
+  const ReadOptions& Options() const { return options_; }
+
+  // Advances to the next token. Returns false at the end of the text, after the top-level value.
+  bool Next();
+  Token Current() const { return token_; }
+  int Depth() const { return static_cast<int>(stack_.size()); }
+
+  // The current string or property name, unescaped. The view is valid until the next call to
+  // Next().
+  std::string_view GetString() const;
+  // The exact source text of the current token (for a string: with its quotes and escapes).
+  std::string_view TokenText() const { return text_.substr(tokenStart_, tokenEnd_ - tokenStart_); }
+  size_t TokenStart() const { return tokenStart_; }
+  size_t TokenEnd() const { return tokenEnd_; }
+  // Whole numbers of the current Number token; nullopt when it has a fraction, an exponent or is
+  // out of range.
+  std::optional<int64_t> TryGetInt64() const;
+  std::optional<double> TryGetDouble() const;
+
+  // Skips the current value: for StartObject/StartArray up to and including the matching end; for a
+  // PropertyName the property's whole value.
+  void Skip();
+  // The source text of the value that starts at the current token, reading past it (the reader is
+  // left on the value's last token). Used where a value's raw JSON must be kept as it stood.
+  std::string_view ReadRawValue();
+
+  // Requires that nothing but blanks follows the top-level value.
+  void ExpectEnd();
+
+  // Throws JsonException with the given problem and the current place. The position is that of the
+  // current token.
+  [[noreturn]] void Fail(std::string_view problem) const;
+  // "The JSON value could not be converted to <typeName>."
+  [[noreturn]] void FailConversion(std::string_view typeName) const;
+  std::string CurrentPath() const;
+
+  std::string_view Text() const { return text_; }
+
+ private:
+  struct Frame {
+    bool IsObject;
+    bool First;
+    int64_t Index;
+    std::string Name;  // last property name in an object
+  };
+  void SkipBlanks();
+  [[noreturn]] void FailAt(size_t pos, std::string_view problem) const;
+  void ReadValueToken(char c);
+  void ReadStringToken(bool isName);
+  void ReadNumberToken();
+  void ReadLiteral(std::string_view lit, Token t);
+  void AfterValue();
+  void Position(size_t pos, int64_t& line, int64_t& col) const;
+
+  std::string_view text_;
+  ReadOptions options_;
+  size_t pos_ = 0;
+  size_t tokenStart_ = 0;
+  size_t tokenEnd_ = 0;
+  Token token_ = Token::None;
+  bool stringHasEscapes_ = false;
+  std::string scratch_;
+  std::vector<Frame> stack_;
+  bool expectName_ = false;  // inside an object, before a member name
+  bool expectValue_ = true;  // a value may come next
+  bool done_ = false;        // the top-level value is complete
+};
+
+enum class Layout : uint8_t {
+  Compact,   // no blanks anywhere between tokens
+  Indented,  // two spaces per level, CR LF line ends, no final line break
+};
+
+// Writes JSON text into a growing buffer. Strings are escaped to pure ASCII: " as \u0022, & ' + < >
+// ` as \u escapes, every non-ASCII character as its UTF-16 units in upper-case hex, control
+// characters as \b \t \n \f \r or \u00XX. Doubles use the shortest round-trip digits; non-finite
+// doubles throw std::invalid_argument.
+class Writer {
+ public:
+  explicit Writer(Layout layout = Layout::Compact) : layout_(layout) {}
+
+  void StartObject();
+  void EndObject();
+  void StartArray();
+  void EndArray();
+  void Name(std::string_view name);
+  // A member name that is already escaped and quoted, with its colon: "\"seq\":". Compact layout
+  // only uses it verbatim; the indented layout adds the blank after the colon.
+  void RawName(std::string_view quotedNameWithColon);
+  void String(std::string_view value);
+  // A string the program formatted itself from ASCII letters, digits and + - : . (date-times, time
+  // spans): written without escaping, so an offset reads "+07:00".
+  void AsciiString(std::string_view value);
+  void Null();
+  void Bool(bool value);
+  void Int(int64_t value);
+  void Double(double value);
+  // A value that is already JSON text, written as it stands.
+  void RawValue(std::string_view json);
+
+  std::string& Buffer() { return out_; }
+  std::string Take() { return std::move(out_); }
+
+  static void AppendEscaped(std::string& out, std::string_view value);
+  static std::string FormatDouble(double value);
+
+ private:
+  void BeforeValue();
+  void NewLine();
+
+  Layout layout_;
+  std::string out_;
+  struct Level {
+    bool IsObject;
+    int Count;
+  };
+  std::vector<Level> levels_;
+  bool afterName_ = false;
+};
+
+// An immutable parsed value. Member order is kept; duplicate member names are all kept and Find()
+// answers the last. Each parsed value remembers its exact source text (Raw()), valid while the
+// Document that parsed it lives. Values built in code have no source text: Raw() is empty.
+class Reader;
+class Value;
+Value ReadValue(Reader& r);
+
+class Value {
+ public:
+  enum class Kind : uint8_t { Null, False, True, Number, String, Array, Object };
+  using Member = std::pair<std::string, Value>;
+
+  Value() = default;
+  static Value MakeNull() { return Value(); }
+  static Value MakeBool(bool b);
+  static Value MakeString(std::string s);
+  static Value MakeNumber(int64_t n);
+  static Value MakeNumber(double d);
+  static Value MakeNumberText(std::string text);  // a number as written
+  static Value MakeArray(std::vector<Value> items = {});
+  static Value MakeObject(std::vector<Member> members = {});
+
+  Kind GetKind() const { return kind_; }
+  bool IsNull() const { return kind_ == Kind::Null; }
+  bool IsBool() const { return kind_ == Kind::True || kind_ == Kind::False; }
+  bool IsNumber() const { return kind_ == Kind::Number; }
+  bool IsString() const { return kind_ == Kind::String; }
+  bool IsArray() const { return kind_ == Kind::Array; }
+  bool IsObject() const { return kind_ == Kind::Object; }
+
+  bool AsBool() const { return kind_ == Kind::True; }
+  // For a string its text; for a number the number as written; empty otherwise.
+  const std::string& Str() const { return text_; }
+  std::optional<int64_t> AsInt64() const;
+  std::optional<double> AsDouble() const;
+  const std::vector<Value>& Items() const { return items_; }
+  const std::vector<Member>& Members() const { return members_; }
+
+  // The last member of that name, or null when there is none (or this is not an object).
+  const Value* Find(std::string_view name) const;
+  // Like Find, but returns a shared null value when absent, for chained lookups.
+  const Value& operator[](std::string_view name) const;
+  // Convenience: the member as a string when it is one.
+  std::optional<std::string> GetString(std::string_view name) const;
+
+  // The exact source text of this value as it stood in the parsed document.
+  std::string_view Raw() const { return raw_; }
+
+  // Builders for values made in code.
+  Value& Add(std::string name, Value v);
+  Value& Push(Value v);
+
+  void Write(Writer& w) const;
+  std::string ToJson(Layout layout = Layout::Compact) const;
+
+ private:
+  friend class Document;
+  friend Value ReadValue(Reader& r);
+  Kind kind_ = Kind::Null;
+  std::string text_;
+  std::vector<Value> items_;
+  std::vector<Member> members_;
+  std::string_view raw_;
+};
+
+// A parsed JSON text that owns its source, so every Value's Raw() stays valid while it lives.
+class Document {
+ public:
+  // Throws JsonException. The literal null parses to a null root.
+  static Document Parse(std::string text, ReadOptions options = {});
+  const Value& Root() const { return *root_; }
+
+ private:
+  std::shared_ptr<const std::string> text_;
+  std::shared_ptr<const Value> root_;
+};
+
+// Parses the value at the reader's current token (which must start a value) into a Value whose
+// Raw() views the reader's text.
+Value ReadValue(Reader& r);
+
+}  // namespace wf::json
