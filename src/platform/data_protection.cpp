@@ -1,0 +1,238 @@
+#include "platform/data_protection.h"
+
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <memory>
+#include <system_error>
+
+#include "base/crypto/crypto.h"
+#include "base/fs/fs.h"
+
+namespace wf {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+constexpr std::string_view kDataMagic = "WFDP";
+constexpr std::string_view kKeyMagic = "WFK";
+constexpr char kVersion = 1;
+constexpr size_t kKeySize = 32;
+constexpr size_t kNonceSize = 12;
+constexpr size_t kTagSize = 16;
+constexpr size_t kDataHeaderSize = 5;  // magic and version
+constexpr size_t kKeyFileSize = 4 + kKeySize;
+
+// Wipes the key bytes when they go out of scope.
+struct KeyBytes {
+  std::string Bytes;
+  ~KeyBytes() {
+    if (!Bytes.empty()) OPENSSL_cleanse(Bytes.data(), Bytes.size());
+  }
+};
+
+struct CipherCtxFree {
+  void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
+};
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
+
+CipherCtx NewCipher() {
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  if (!ctx) throw DataProtectionException("data protection: cannot create a cipher context");
+  return ctx;
+}
+
+const unsigned char* Bytes(std::string_view s) {
+  return reinterpret_cast<const unsigned char*>(s.data());
+}
+unsigned char* Bytes(std::string& s) {
+  return reinterpret_cast<unsigned char*>(s.data());
+}
+
+int OpenRetry(const char* path, int flags, mode_t mode = 0) {
+  int fd = -1;
+  do {
+    fd = ::open(path, flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+[[noreturn]] void FailKey(const stdfs::path& keyFile, std::string_view problem) {
+  throw DataProtectionException("data protection key file '" + keyFile.string() + "' " +
+                                std::string(problem));
+}
+
+std::string DataHeader() {
+  std::string header(kDataMagic);
+  header.push_back(kVersion);
+  return header;
+}
+
+}  // namespace
+
+void CreatePrivateFolder(const stdfs::path& folder) {
+  std::error_code ec;
+  if (stdfs::is_directory(folder, ec)) return;
+  if (folder.has_parent_path() && folder.parent_path() != folder) {
+    CreatePrivateFolder(folder.parent_path());
+  }
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    throw std::system_error(errno, std::generic_category(),
+                            "cannot create folder '" + folder.string() + "'");
+  }
+  if (!stdfs::is_directory(folder, ec)) {
+    throw std::system_error(ENOTDIR, std::generic_category(),
+                            "not a folder: '" + folder.string() + "'");
+  }
+}
+
+std::string DataProtector::ReadKey() const {
+  fs::UniqueFd fd(OpenRetry(keyFile_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.Valid()) {
+    if (errno == ENOENT) FailKey(keyFile_, "is missing");
+    FailKey(keyFile_, std::string("cannot be opened: ") + std::strerror(errno));
+  }
+  struct stat st {};
+  if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) FailKey(keyFile_, "is not a file");
+  if (static_cast<size_t>(st.st_size) != kKeyFileSize) FailKey(keyFile_, "has the wrong size");
+  KeyBytes content;
+  content.Bytes.resize(kKeyFileSize);
+  size_t done = 0;
+  while (done < kKeyFileSize) {
+    const ssize_t n = ::read(fd.Get(), content.Bytes.data() + done, kKeyFileSize - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) FailKey(keyFile_, "cannot be read");
+    done += static_cast<size_t>(n);
+  }
+  if (std::string_view(content.Bytes).substr(0, 3) != kKeyMagic || content.Bytes[3] != kVersion) {
+    FailKey(keyFile_, "is not a key file of this program");
+  }
+  return content.Bytes.substr(4);
+}
+
+std::string DataProtector::ReadOrCreateKey() const {
+  std::error_code ec;
+  if (stdfs::exists(stdfs::symlink_status(keyFile_, ec))) return ReadKey();
+
+  const stdfs::path folder = keyFile_.parent_path();
+  CreatePrivateFolder(folder);
+  // Written whole under a temporary name and linked into place: link() refuses an existing name,
+  // so of two processes racing here exactly one key wins and both end up using it.
+  const stdfs::path temp =
+      folder / ("." + keyFile_.filename().string() + ".tmp-" + crypto::RandomHex(12));
+  fs::UniqueFd fd(
+      OpenRetry(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.Valid()) FailKey(keyFile_, std::string("cannot be created: ") + std::strerror(errno));
+  KeyBytes content;
+  content.Bytes = std::string(kKeyMagic);
+  content.Bytes.push_back(kVersion);
+  content.Bytes += crypto::RandomBytes(kKeySize);
+  bool ok = true;
+  size_t done = 0;
+  while (ok && done < content.Bytes.size()) {
+    const ssize_t n = ::write(fd.Get(), content.Bytes.data() + done, content.Bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0)
+      ok = false;
+    else
+      done += static_cast<size_t>(n);
+  }
+  ok = ok && ::fsync(fd.Get()) == 0;
+  ok = ::close(fd.Release()) == 0 && ok;
+  const int linkError = ok && ::link(temp.c_str(), keyFile_.c_str()) != 0 ? errno : 0;
+  ::unlink(temp.c_str());
+  if (!ok) FailKey(keyFile_, "cannot be written");
+  if (linkError != 0 && linkError != EEXIST) {
+    FailKey(keyFile_, std::string("cannot be created: ") + std::strerror(linkError));
+  }
+  return ReadKey();
+}
+
+std::string DataProtector::Protect(std::string_view plain) const {
+  if (plain.size() > static_cast<size_t>(INT_MAX)) {
+    throw DataProtectionException("data protection: data too large");
+  }
+  KeyBytes key;
+  key.Bytes = ReadOrCreateKey();
+  const std::string header = DataHeader();
+  const std::string nonce = crypto::RandomBytes(kNonceSize);
+
+  std::string out = header + nonce;
+  const size_t cipherStart = out.size();
+  out.resize(cipherStart + plain.size() + kTagSize);
+
+  CipherCtx ctx = NewCipher();
+  int len = 0;
+  int total = 0;
+  bool ok = EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) == 1 &&
+            EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, Bytes(key.Bytes), Bytes(nonce)) == 1 &&
+            EVP_EncryptUpdate(ctx.get(), nullptr, &len, Bytes(header),
+                              static_cast<int>(header.size())) == 1;
+  if (ok && !plain.empty()) {
+    ok = EVP_EncryptUpdate(ctx.get(), Bytes(out) + cipherStart, &len, Bytes(plain),
+                           static_cast<int>(plain.size())) == 1;
+    total = len;
+  }
+  ok = ok && EVP_EncryptFinal_ex(ctx.get(), Bytes(out) + cipherStart + total, &len) == 1;
+  total += ok ? len : 0;
+  ok = ok && static_cast<size_t>(total) == plain.size() &&
+       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize,
+                           Bytes(out) + cipherStart + plain.size()) == 1;
+  if (!ok) throw DataProtectionException("data protection: encryption failed");
+  return out;
+}
+
+std::string DataProtector::Unprotect(std::string_view sealed) const {
+  if (sealed.size() < kDataHeaderSize + kNonceSize + kTagSize ||
+      sealed.substr(0, kDataMagic.size()) != kDataMagic) {
+    throw DataProtectionException("data protection: the data is not sealed data of this program");
+  }
+  if (sealed[kDataMagic.size()] != kVersion) {
+    throw DataProtectionException("data protection: the data has an unknown format version");
+  }
+  if (sealed.size() > static_cast<size_t>(INT_MAX)) {
+    throw DataProtectionException("data protection: data too large");
+  }
+  KeyBytes key;
+  key.Bytes = ReadKey();
+  const std::string_view header = sealed.substr(0, kDataHeaderSize);
+  const std::string_view nonce = sealed.substr(kDataHeaderSize, kNonceSize);
+  const std::string_view cipher = sealed.substr(
+      kDataHeaderSize + kNonceSize, sealed.size() - kDataHeaderSize - kNonceSize - kTagSize);
+  std::string tag(sealed.substr(sealed.size() - kTagSize));
+
+  std::string plain(cipher.size(), '\0');
+  CipherCtx ctx = NewCipher();
+  int len = 0;
+  int total = 0;
+  bool ok = EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) == 1 &&
+            EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, Bytes(key.Bytes), Bytes(nonce)) == 1 &&
+            EVP_DecryptUpdate(ctx.get(), nullptr, &len, Bytes(header),
+                              static_cast<int>(header.size())) == 1;
+  if (ok && !cipher.empty()) {
+    ok = EVP_DecryptUpdate(ctx.get(), Bytes(plain), &len, Bytes(cipher),
+                           static_cast<int>(cipher.size())) == 1;
+    total = len;
+  }
+  ok = ok && EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, Bytes(tag)) == 1;
+  // The tag check happens here: a wrong key or a changed byte fails, and nothing decrypted is
+  // handed out.
+  ok = ok && EVP_DecryptFinal_ex(ctx.get(), Bytes(plain) + total, &len) == 1;
+  if (!ok) {
+    OPENSSL_cleanse(plain.data(), plain.size());
+    throw DataProtectionException(
+        "data protection: the data cannot be opened with the key in '" + keyFile_.string() +
+        "' (it was sealed for another user or machine, or it is damaged)");
+  }
+  return plain;
+}
+
+}  // namespace wf
