@@ -1,0 +1,163 @@
+#include "base/fs/fs.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <fstream>
+
+namespace wf::fs {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+class FsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char folder[] = "/tmp/wf-fs-XXXXXX";
+    ASSERT_NE(::mkdtemp(folder), nullptr);
+    dir_ = folder;
+  }
+  void TearDown() override { stdfs::remove_all(dir_); }
+
+  static void Write(const stdfs::path& p, const std::string& content) {
+    std::ofstream(p, std::ios::binary) << content;
+  }
+  static std::vector<std::string> Names(const stdfs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& p : SortedListing(folder))
+      names.push_back(p.filename().string());
+    return names;
+  }
+  // The errno of the system_error that f throws, or 0.
+  template <class F>
+  static int ErrorOf(F&& f) {
+    try {
+      f();
+    } catch (const std::system_error& e) {
+      EXPECT_NE(std::string(e.what()).find('\''), std::string::npos) << e.what();
+      return e.code().value();
+    }
+    return 0;
+  }
+
+  stdfs::path dir_;
+};
+
+TEST_F(FsTest, AtomicReplaceWritesAndLeavesNoTemporaryFile) {
+  const stdfs::path target = dir_ / "state.json";
+  AtomicReplace(target, "first");
+  EXPECT_EQ(ReadFile(target), "first");
+  AtomicReplace(target, std::string("second\0x", 8), 0600);
+  EXPECT_EQ(ReadFile(target), std::string("second\0x", 8));
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(Names(dir_), std::vector<std::string>{"state.json"});
+
+  // A failure (the name is taken by a folder) removes the temporary file.
+  stdfs::create_directory(dir_ / "taken");
+  EXPECT_NE(ErrorOf([&] { AtomicReplace(dir_ / "taken", "x"); }), 0);
+  EXPECT_EQ(Names(dir_), (std::vector<std::string>{"state.json", "taken"}));
+  // The folder must exist.
+  EXPECT_EQ(ErrorOf([&] { AtomicReplace(dir_ / "missing" / "f", "x"); }), ENOENT);
+}
+
+TEST_F(FsTest, ReadingAndListing) {
+  EXPECT_EQ(ErrorOf([&] { ReadFile(dir_ / "missing"); }), ENOENT);
+  EXPECT_FALSE(TryReadFile(dir_ / "missing").has_value());
+  Write(dir_ / "b", "");
+  Write(dir_ / "a.txt", "content");
+  Write(dir_ / "B", "");
+  stdfs::create_directory(dir_ / "a");
+  EXPECT_EQ(TryReadFile(dir_ / "a.txt"), "content");
+  EXPECT_EQ(TryReadFile(dir_ / "b"), "");
+  // Ordinal: upper-case letters sort before lower-case ones.
+  EXPECT_EQ(Names(dir_), (std::vector<std::string>{"B", "a", "a.txt", "b"}));
+  EXPECT_TRUE(SortedListing(dir_ / "missing").empty());
+  EXPECT_EQ(SortedListing(dir_).front(), dir_ / "B");
+}
+
+TEST_F(FsTest, NoFollowWritesCreateFoldersAndHonourTheMode) {
+  const stdfs::path ws = dir_ / "ws";
+  stdfs::create_directory(ws);
+  WriteFileNoFollow(ws, "output/site/index.html", "<html>", OpenMode::CreateNew);
+  EXPECT_EQ(ReadFile(ws / "output/site/index.html"), "<html>");
+  EXPECT_EQ(ErrorOf([&] {
+              WriteFileNoFollow(ws, "output/site/index.html", "again", OpenMode::CreateNew);
+            }),
+            EEXIST);
+  WriteFileNoFollow(ws, "./output//site/index.html", "new", OpenMode::Replace);
+  EXPECT_EQ(ReadFile(ws / "output/site/index.html"), "new");
+  EXPECT_EQ(Names(ws / "output/site"), std::vector<std::string>{"index.html"});
+  CreateDirectoriesNoFollow(ws, "a/b/c");
+  EXPECT_TRUE(stdfs::is_directory(ws / "a/b/c"));
+
+  for (const char* bad : {"../escape.txt", "a/../../escape.txt", "/etc/passwd", "", "."}) {
+    EXPECT_EQ(ErrorOf([&] { WriteFileNoFollow(ws, bad, "x", OpenMode::Replace); }), EINVAL) << bad;
+  }
+  EXPECT_FALSE(stdfs::exists(dir_ / "escape.txt"));
+}
+
+TEST_F(FsTest, NoFollowWritesRefuseSymbolicLinks) {
+  const stdfs::path ws = dir_ / "ws";
+  const stdfs::path outside = dir_ / "outside";
+  stdfs::create_directories(ws);
+  stdfs::create_directories(outside);
+  Write(outside / "secret", "keep");
+  stdfs::create_directory_symlink(outside, ws / "linked");
+  stdfs::create_symlink(outside / "secret", ws / "file-link");
+  stdfs::create_symlink(outside / "absent", ws / "dangling");
+
+  for (const OpenMode mode : {OpenMode::CreateNew, OpenMode::Replace}) {
+    EXPECT_NE(ErrorOf([&] { WriteFileNoFollow(ws, "linked/secret", "x", mode); }), 0);
+    EXPECT_NE(ErrorOf([&] { WriteFileNoFollow(ws, "linked/new", "x", mode); }), 0);
+    EXPECT_NE(ErrorOf([&] { WriteFileNoFollow(ws, "file-link", "x", mode); }), 0);
+    EXPECT_NE(ErrorOf([&] { WriteFileNoFollow(ws, "dangling", "x", mode); }), 0);
+  }
+  EXPECT_NE(ErrorOf([&] { CreateDirectoriesNoFollow(ws, "linked/sub"); }), 0);
+  EXPECT_EQ(ErrorOf([&] { WriteFileNoFollow(ws, "file-link", "x", OpenMode::Replace); }), ELOOP);
+  EXPECT_EQ(ReadFile(outside / "secret"), "keep");
+  EXPECT_EQ(Names(outside), std::vector<std::string>{"secret"});
+  EXPECT_TRUE(stdfs::is_symlink(ws / "file-link"));
+
+  // A hard link to a file elsewhere is replaced as a name, never written through.
+  stdfs::create_hard_link(outside / "secret", ws / "hard");
+  WriteFileNoFollow(ws, "hard", "replaced", OpenMode::Replace);
+  EXPECT_EQ(ReadFile(ws / "hard"), "replaced");
+  EXPECT_EQ(ReadFile(outside / "secret"), "keep");
+
+  // The root itself may be reached through a link: it is trusted.
+  stdfs::create_directory_symlink(ws, dir_ / "ws-link");
+  WriteFileNoFollow(dir_ / "ws-link", "through-root.txt", "ok", OpenMode::CreateNew);
+  EXPECT_EQ(ReadFile(ws / "through-root.txt"), "ok");
+}
+
+TEST_F(FsTest, IsInsideComparesResolvedComponents) {
+  const stdfs::path root = dir_ / "root";
+  stdfs::create_directories(root / "sub");
+  stdfs::create_directories(dir_ / "root2");
+  stdfs::create_directory_symlink(dir_, root / "up");
+  const struct {
+    stdfs::path Candidate;
+    bool Inside;
+  } cases[] = {
+      {root, true},
+      {root / "", true},
+      {root / "sub" / "file", true},
+      {root / "not-yet" / "file", true},
+      {root / "sub" / ".." / "sub", true},
+      {root / ".." / "root2", false},
+      {dir_ / "root2", false},  // shares a prefix of characters only
+      {dir_ / "Root" / "sub", false},
+      {root / "up" / "root2", false},  // a link inside that points outside
+      {root / "not-yet" / ".." / ".." / "x", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(IsInside(root, c.Candidate), c.Inside) << c.Candidate;
+  EXPECT_TRUE(IsInside(root / "", root / "sub"));
+}
+
+}  // namespace
+}  // namespace wf::fs
