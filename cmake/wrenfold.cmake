@@ -3,7 +3,10 @@
 
 function(wf_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor
-    -Wno-missing-field-initializers)
+    -Wno-missing-field-initializers
+    # g++ 12 reports false positives for std::string and std::optional at -O2/-O3 (GCC bugs 105329,
+    # 105651, 107138); they say nothing about our code.
+    -Wno-restrict -Wno-stringop-overflow -Wno-maybe-uninitialized -Wno-array-bounds)
   if(WF_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()

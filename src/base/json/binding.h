@@ -244,6 +244,7 @@ void WriteJson(Writer& w, const T& value) {
 template <class T>
 std::string ToJson(const T& value, Layout layout = Layout::Compact) {
   Writer w(layout);
+  w.Reserve(256);
   WriteJson(w, value);
   return w.Take();
 }
@@ -266,7 +267,8 @@ void ReadJson(Reader& r, T& out);
 template <class T>
 void ReadMembersInto(Reader& r, T& out) {
   while (r.Next() && r.Current() == Token::PropertyName) {
-    std::string name(r.GetString());
+    // Valid until the next token is read; every comparison happens before that.
+    const std::string_view name = r.GetString();
     bool matched = false;
     std::apply(
         [&](const auto&... m) {

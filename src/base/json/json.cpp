@@ -1,5 +1,6 @@
 #include "base/json/json.h"
 
+#include <emmintrin.h>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -77,6 +78,90 @@ size_t Utf8SequenceLength(std::string_view s, size_t i, uint32_t& cp) {
   return 0;
 }
 
+// Length of the prefix of p[0..n) that needs no attention inside a string: no quote, backslash,
+// control character or non-ASCII byte. Sixteen bytes at a time with SSE2.
+size_t ScanPlain(const char* p, size_t n) {
+  size_t i = 0;
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  for (; i + 16 <= n; i += 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    // Signed compare: bytes >= 0x80 are negative, so "0x20 > v" catches them and the controls.
+    __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                             _mm_cmpgt_epi8(space, v));
+    int mask = _mm_movemask_epi8(m);
+    if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+  }
+  for (; i < n; ++i) {
+    unsigned char c = static_cast<unsigned char>(p[i]);
+    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+  }
+  return i;
+}
+
+// Undoes the escapes of a string body already checked by the reader. Returns npos, or the offset of
+// a lone surrogate escape.
+size_t Unescape(std::string_view body, std::string& out) {
+  for (size_t i = 0; i < body.size();) {
+    char ch = body[i];
+    if (ch != '\\') {
+      size_t j = body.find('\\', i);
+      if (j == std::string_view::npos) j = body.size();
+      out.append(body.substr(i, j - i));
+      i = j;
+      continue;
+    }
+    char e = body[i + 1];
+    switch (e) {
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case 'u': {
+        auto hex4 = [&](size_t at) {
+          uint32_t v = 0;
+          for (size_t k = 0; k < 4; ++k)
+            v = v * 16 + static_cast<uint32_t>(HexDigit(body[at + k]));
+          return v;
+        };
+        uint32_t u = hex4(i + 2);
+        if (u >= 0xD800 && u <= 0xDBFF) {
+          if (i + 11 < body.size() && body[i + 6] == '\\' && body[i + 7] == 'u') {
+            uint32_t lo = hex4(i + 8);
+            if (lo >= 0xDC00 && lo <= 0xDFFF) {
+              AppendUtf8(out, 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
+              i += 12;
+              continue;
+            }
+          }
+          return i;
+        }
+        if (u >= 0xDC00 && u <= 0xDFFF) return i;
+        AppendUtf8(out, u);
+        i += 6;
+        continue;
+      }
+      default:  // " \ /
+        out += e;
+        break;
+    }
+    i += 2;
+  }
+  return std::string_view::npos;
+}
+
 }  // namespace
 
 // ---- Reader -------------------------------------------------------------------------------------
@@ -102,16 +187,18 @@ std::string Reader::CurrentPath() const {
   std::string path = "$";
   for (const auto& f : stack_) {
     if (f.IsObject) {
-      if (f.Name.empty() && f.First) continue;
-      bool plain = !f.Name.empty();
-      for (char c : f.Name)
+      if (f.First) continue;
+      std::string name;
+      if (Unescape(f.NameSource, name) != std::string_view::npos) name.assign(f.NameSource);
+      bool plain = !name.empty();
+      for (char c : name)
         if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_')) plain = false;
       if (plain) {
         path += '.';
-        path += f.Name;
+        path += name;
       } else {
         path += "['";
-        path += f.Name;
+        path += name;
         path += "']";
       }
     } else if (!f.First) {
@@ -372,12 +459,7 @@ void Reader::ReadStringToken(bool isName) {
   size_t p = pos_ + 1;
   bool escapes = false;
   while (true) {
-    // Fast scan over plain ASCII.
-    while (p < n) {
-      unsigned char c = static_cast<unsigned char>(text_[p]);
-      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-      ++p;
-    }
+    p += ScanPlain(text_.data() + p, n - p);
     if (p >= n) FailAt(p, "Expected end of string, but instead reached end of data.");
     unsigned char c = static_cast<unsigned char>(text_[p]);
     if (c == '"') break;
@@ -417,67 +499,13 @@ void Reader::ReadStringToken(bool isName) {
   if (escapes) {
     scratch_.clear();
     std::string_view body = text_.substr(tokenStart_ + 1, p - tokenStart_ - 1);
-    for (size_t i = 0; i < body.size();) {
-      char ch = body[i];
-      if (ch != '\\') {
-        size_t j = body.find('\\', i);
-        if (j == std::string_view::npos) j = body.size();
-        scratch_.append(body.substr(i, j - i));
-        i = j;
-        continue;
-      }
-      char e = body[i + 1];
-      switch (e) {
-        case 'b':
-          scratch_ += '\b';
-          break;
-        case 'f':
-          scratch_ += '\f';
-          break;
-        case 'n':
-          scratch_ += '\n';
-          break;
-        case 'r':
-          scratch_ += '\r';
-          break;
-        case 't':
-          scratch_ += '\t';
-          break;
-        case 'u': {
-          auto hex4 = [&](size_t at) {
-            uint32_t v = 0;
-            for (size_t k = 0; k < 4; ++k)
-              v = v * 16 + static_cast<uint32_t>(HexDigit(body[at + k]));
-            return v;
-          };
-          uint32_t u = hex4(i + 2);
-          if (u >= 0xD800 && u <= 0xDBFF) {
-            if (i + 11 < body.size() && body[i + 6] == '\\' && body[i + 7] == 'u') {
-              uint32_t lo = hex4(i + 8);
-              if (lo >= 0xDC00 && lo <= 0xDFFF) {
-                AppendUtf8(scratch_, 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
-                i += 12;
-                continue;
-              }
-            }
-            FailAt(tokenStart_ + 1 + i, "Cannot read invalid UTF-16 JSON text as string.");
-          }
-          if (u >= 0xDC00 && u <= 0xDFFF)
-            FailAt(tokenStart_ + 1 + i, "Cannot read invalid UTF-16 JSON text as string.");
-          AppendUtf8(scratch_, u);
-          i += 6;
-          continue;
-        }
-        default:  // " \ /
-          scratch_ += e;
-          break;
-      }
-      i += 2;
-    }
+    size_t bad = Unescape(body, scratch_);
+    if (bad != std::string_view::npos)
+      FailAt(tokenStart_ + 1 + bad, "Cannot read invalid UTF-16 JSON text as string.");
   }
   if (isName) {
     token_ = Token::PropertyName;
-    stack_.back().Name.assign(GetString());
+    stack_.back().NameSource = text_.substr(tokenStart_ + 1, tokenEnd_ - tokenStart_ - 2);
     // The colon belongs to the name.
     SkipBlanks();
     if (pos_ >= n) FailAt(pos_, "Expected a value, but instead reached end of data.");
@@ -546,6 +574,29 @@ constexpr std::array<uint8_t, 128> MakeEscapeTable() {
 constexpr auto kEscape = MakeEscapeTable();
 constexpr char kHex[] = "0123456789ABCDEF";
 
+// Length of the prefix that is written unchanged. Sixteen bytes at a time with SSE2.
+size_t ScanSafe(const char* p, size_t n) {
+  size_t i = 0;
+  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i del = _mm_set1_epi8(0x7F);
+  const __m128i specials[] = {_mm_set1_epi8('"'),  _mm_set1_epi8('\\'), _mm_set1_epi8('&'),
+                              _mm_set1_epi8('\''), _mm_set1_epi8('+'),  _mm_set1_epi8('<'),
+                              _mm_set1_epi8('>'),  _mm_set1_epi8('`')};
+  for (; i + 16 <= n; i += 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    __m128i m = _mm_or_si128(_mm_cmpgt_epi8(space, v), _mm_cmpeq_epi8(v, del));
+    for (const __m128i& sp : specials)
+      m = _mm_or_si128(m, _mm_cmpeq_epi8(v, sp));
+    int mask = _mm_movemask_epi8(m);
+    if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+  }
+  for (; i < n; ++i) {
+    unsigned char c = static_cast<unsigned char>(p[i]);
+    if (c >= 0x80 || kEscape[c]) break;
+  }
+  return i;
+}
+
 void AppendU(std::string& out, uint32_t unit) {
   char buf[6] = {'\\',
                  'u',
@@ -564,11 +615,7 @@ void Writer::AppendEscaped(std::string& out, std::string_view s) {
   size_t i = 0;
   while (i < n) {
     size_t start = i;
-    while (i < n) {
-      unsigned char c = static_cast<unsigned char>(s[i]);
-      if (c >= 0x80 || kEscape[c]) break;
-      ++i;
-    }
+    i += ScanSafe(s.data() + i, n - i);
     if (i > start) out.append(s.data() + start, i - start);
     if (i >= n) break;
     unsigned char c = static_cast<unsigned char>(s[i]);
@@ -665,9 +712,24 @@ std::string Writer::FormatDouble(double value) {
   return out;
 }
 
+void Writer::Push(bool isObject) {
+  ++depth_;
+  if (depth_ <= kInlineLevels)
+    inline_[depth_ - 1] = {isObject, 0};
+  else
+    overflow_.push_back({isObject, 0});
+}
+
+Writer::Level Writer::Pop() {
+  Level l = Top();
+  if (depth_ > kInlineLevels) overflow_.pop_back();
+  --depth_;
+  return l;
+}
+
 void Writer::NewLine() {
   out_ += "\r\n";
-  out_.append(levels_.size() * 2, ' ');
+  out_.append(static_cast<size_t>(depth_) * 2, ' ');
 }
 
 void Writer::BeforeValue() {
@@ -675,8 +737,8 @@ void Writer::BeforeValue() {
     afterName_ = false;
     return;
   }
-  if (levels_.empty()) return;
-  Level& l = levels_.back();
+  if (depth_ == 0) return;
+  Level& l = Top();
   if (l.Count > 0) out_ += ',';
   ++l.Count;
   if (layout_ == Layout::Indented) NewLine();
@@ -685,12 +747,11 @@ void Writer::BeforeValue() {
 void Writer::StartObject() {
   BeforeValue();
   out_ += '{';
-  levels_.push_back({true, 0});
+  Push(true);
 }
 
 void Writer::EndObject() {
-  bool any = levels_.back().Count > 0;
-  levels_.pop_back();
+  bool any = Pop().Count > 0;
   if (layout_ == Layout::Indented && any) NewLine();
   out_ += '}';
 }
@@ -698,18 +759,17 @@ void Writer::EndObject() {
 void Writer::StartArray() {
   BeforeValue();
   out_ += '[';
-  levels_.push_back({false, 0});
+  Push(false);
 }
 
 void Writer::EndArray() {
-  bool any = levels_.back().Count > 0;
-  levels_.pop_back();
+  bool any = Pop().Count > 0;
   if (layout_ == Layout::Indented && any) NewLine();
   out_ += ']';
 }
 
 void Writer::Name(std::string_view name) {
-  Level& l = levels_.back();
+  Level& l = Top();
   if (l.Count > 0) out_ += ',';
   ++l.Count;
   if (layout_ == Layout::Indented) NewLine();
@@ -719,7 +779,7 @@ void Writer::Name(std::string_view name) {
 }
 
 void Writer::RawName(std::string_view quotedNameWithColon) {
-  Level& l = levels_.back();
+  Level& l = Top();
   if (l.Count > 0) out_ += ',';
   ++l.Count;
   if (layout_ == Layout::Indented) {

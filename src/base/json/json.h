@@ -115,7 +115,9 @@ class Reader {
     bool IsObject;
     bool First;
     int64_t Index;
-    std::string Name;  // last property name in an object
+    // The last property name of an object as it stands in the text (between its quotes, escapes
+    // not yet undone); decoded only when a path is needed for an error.
+    std::string_view NameSource;
   };
   void SkipBlanks();
   [[noreturn]] void FailAt(size_t pos, std::string_view problem) const;
@@ -174,6 +176,7 @@ class Writer {
 
   std::string& Buffer() { return out_; }
   std::string Take() { return std::move(out_); }
+  void Reserve(size_t bytes) { out_.reserve(bytes); }
 
   static void AppendEscaped(std::string& out, std::string_view value);
   static std::string FormatDouble(double value);
@@ -188,7 +191,15 @@ class Writer {
     bool IsObject;
     int Count;
   };
-  std::vector<Level> levels_;
+  Level& Top() { return depth_ <= kInlineLevels ? inline_[depth_ - 1] : overflow_.back(); }
+  void Push(bool isObject);
+  Level Pop();
+  // Nesting levels live inline for the usual shallow documents, so writing a record allocates
+  // nothing but its text.
+  static constexpr int kInlineLevels = 16;
+  Level inline_[kInlineLevels] = {};
+  std::vector<Level> overflow_;
+  int depth_ = 0;
   bool afterName_ = false;
 };
 
