@@ -255,9 +255,14 @@ int64_t DateTimeOffset::ToUnixSeconds() const {
 }
 
 std::chrono::system_clock::time_point DateTimeOffset::ToSystemTime() const {
-  return std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(
-          std::chrono::nanoseconds((UtcTicks() - UnixEpochTicks) * 100)));
+  using TimePoint = std::chrono::system_clock::time_point;
+  // The system clock spans only about 292 years either side of 1970 in nanoseconds.
+  constexpr int64_t kLimit = std::numeric_limits<int64_t>::max() / 100;
+  const int64_t ticks = UtcTicks() - UnixEpochTicks;
+  if (ticks > kLimit) return TimePoint::max();
+  if (ticks < -kLimit) return TimePoint::min();
+  return TimePoint(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::nanoseconds(ticks * 100)));
 }
 
 CivilTime DateTimeOffset::Civil() const {

@@ -185,6 +185,7 @@ TEST(DateTimeOffsetTest, UnixTimeAndCivilParts) {
   // Before 1970 the Unix values round down, as a Unix time does.
   EXPECT_EQ(DateTimeOffset::FromUnixTicks(-1).ToUnixMilliseconds(), -1);
   EXPECT_EQ(DateTimeOffset::FromSystemTime(t.ToSystemTime()), t);
+  EXPECT_EQ(DateTimeOffset{}.ToSystemTime(), std::chrono::system_clock::time_point::min());
   EXPECT_EQ(t.Civil(), (CivilTime{2024, 3, 1, 11, 0, 0, 1'230'000}));
   EXPECT_TRUE(DateTimeOffset::FromCivil({2000, 2, 29}).has_value());
   EXPECT_FALSE(DateTimeOffset::FromCivil({1900, 2, 29}).has_value());
