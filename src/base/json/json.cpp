@@ -238,6 +238,8 @@ void Reader::FailConversion(std::string_view typeName) const {
 
 void Reader::SkipBlanks() {
   const size_t n = text_.size();
+  // Compact text has no blanks between tokens: leave at once.
+  if (pos_<n&& static_cast<unsigned char>(text_[pos_])> ' ' && text_[pos_] != '/') return;
   while (pos_ < n) {
     char c = text_[pos_];
     if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
@@ -610,8 +612,9 @@ void AppendU(std::string& out, uint32_t unit) {
 }  // namespace
 
 void Writer::AppendEscaped(std::string& out, std::string_view s) {
-  out += '"';
   const size_t n = s.size();
+  out.reserve(out.size() + n + 2);
+  out += '"';
   size_t i = 0;
   while (i < n) {
     size_t start = i;
@@ -773,8 +776,21 @@ void Writer::Name(std::string_view name) {
   if (l.Count > 0) out_ += ',';
   ++l.Count;
   if (layout_ == Layout::Indented) NewLine();
-  AppendEscaped(out_, name);
-  out_ += layout_ == Layout::Indented ? ": " : ":";
+  if (ScanSafe(name.data(), name.size()) == name.size()) {
+    // Member names of records are plain words: no escaping to do.
+    const size_t at = out_.size();
+    out_.resize(at + name.size() + 3);
+    char* p = out_.data() + at;
+    *p++ = '"';
+    std::memcpy(p, name.data(), name.size());
+    p += name.size();
+    *p++ = '"';
+    *p = ':';
+  } else {
+    AppendEscaped(out_, name);
+    out_ += ':';
+  }
+  if (layout_ == Layout::Indented) out_ += ' ';
   afterName_ = true;
 }
 

@@ -56,10 +56,21 @@ TimeSpan FromDouble(double value, int64_t scale) {
   return {static_cast<int64_t>(ticks)};
 }
 
+// Zero-padded decimal without printf: every event-log line formats a time stamp.
 void AppendPadded(std::string& out, int64_t value, int width) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%0*lld", width, static_cast<long long>(value));
-  out += buf;
+  char buf[24];
+  bool negative = value < 0;
+  uint64_t v = negative ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+  int n = 0;
+  do {
+    buf[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  if (negative) out += '-';
+  for (int i = n; i < width; ++i)
+    out += '0';
+  while (n > 0)
+    out += buf[--n];
 }
 
 void AppendOffset(std::string& out, int32_t offsetMinutes, int parts) {
@@ -293,30 +304,41 @@ int32_t LocalOffsetMinutes(int64_t utcTicks) {
 }
 
 std::string FormatIso(const DateTimeOffset& value) {
+  // Formatted into a fixed buffer: every event-log line carries one.
   const CivilTime c = value.Civil();
-  std::string out;
-  out.reserve(33);
-  AppendPadded(out, c.Year, 4);
-  out += '-';
-  AppendPadded(out, c.Month, 2);
-  out += '-';
-  AppendPadded(out, c.Day, 2);
-  out += 'T';
-  AppendPadded(out, c.Hour, 2);
-  out += ':';
-  AppendPadded(out, c.Minute, 2);
-  out += ':';
-  AppendPadded(out, c.Second, 2);
+  char buf[40];
+  char* p = buf;
+  auto put = [&p](int64_t v, int width) {
+    for (int i = width - 1; i >= 0; --i) {
+      p[i] = static_cast<char>('0' + v % 10);
+      v /= 10;
+    }
+    p += width;
+  };
+  put(c.Year, 4);
+  *p++ = '-';
+  put(c.Month, 2);
+  *p++ = '-';
+  put(c.Day, 2);
+  *p++ = 'T';
+  put(c.Hour, 2);
+  *p++ = ':';
+  put(c.Minute, 2);
+  *p++ = ':';
+  put(c.Second, 2);
   if (c.FractionTicks != 0) {
-    std::string fraction;
-    AppendPadded(fraction, c.FractionTicks, 7);
-    while (fraction.back() == '0')
-      fraction.pop_back();
-    out += '.';
-    out += fraction;
+    *p++ = '.';
+    put(c.FractionTicks, 7);
+    while (p[-1] == '0')
+      --p;
   }
-  AppendOffset(out, value.OffsetMinutes, 3);
-  return out;
+  const int32_t offset = value.OffsetMinutes;
+  *p++ = offset < 0 ? '-' : '+';
+  const int32_t abs = offset < 0 ? -offset : offset;
+  put(abs / 60, 2);
+  *p++ = ':';
+  put(abs % 60, 2);
+  return std::string(buf, static_cast<size_t>(p - buf));
 }
 
 std::optional<DateTimeOffset> ParseIso(std::string_view s) {
