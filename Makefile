@@ -43,7 +43,7 @@ bench: build
 
 fuzz-build: deps
 	cmake --preset fuzz >/dev/null
-	cmake --build --preset fuzz -j $(JOBS)
+	cmake --build --preset fuzz -j $(JOBS) --target fuzz_all
 
 # A bounded run of every fuzz target on its seed corpus.
 fuzz-short: fuzz-build
