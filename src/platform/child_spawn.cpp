@@ -1,0 +1,193 @@
+#include "platform/child_spawn.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "base/async/channel.h"
+#include "base/async/completion.h"
+#include "base/fs/fs.h"
+
+namespace wf {
+namespace {
+
+enum class ChildStage : int { Session = 1, WorkDir = 2, Exec = 3 };
+
+struct ChildFailure {
+  int Stage = 0;
+  int Error = 0;
+};
+
+// Everything the child needs, prepared before vfork so the child never allocates.
+struct ChildPlan {
+  const char* FileName = nullptr;
+  char* const* Argv = nullptr;
+  char* const* Envp = nullptr;
+  const char* WorkDir = nullptr;  // null: stay
+  int Std[3] = {-1, -1, -1};
+  int ReportFd = -1;
+  pid_t ParentPid = 0;
+};
+
+[[noreturn]] void Fail(const ChildPlan& plan, ChildStage stage) {
+  ChildFailure failure{static_cast<int>(stage), errno};
+  // Best effort: the parent treats a short report as a failed start too.
+  [[maybe_unused]] auto written = ::write(plan.ReportFd, &failure, sizeof failure);
+  ::_exit(127);
+}
+
+// Runs in the vforked child: async-signal-safe calls only, no allocation.
+[[noreturn]] __attribute__((noinline)) void ChildMain(const ChildPlan& plan) {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    ::sigaction(sig, &dfl, nullptr);  // the C library's reserved signals refuse; that is fine
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+
+  if (::setsid() < 0) Fail(plan, ChildStage::Session);
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != plan.ParentPid) ::_exit(127);  // the program died before the line above
+
+  for (int target = 0; target < 3; ++target) {
+    // The sources are all above 2 (the parent made sure), so no dup2 clobbers a later source.
+    if (::dup2(plan.Std[target], target) < 0) Fail(plan, ChildStage::Session);
+  }
+  // Descriptors opened without O_CLOEXEC by some library must not reach the child.
+  ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+
+  if (plan.WorkDir && ::chdir(plan.WorkDir) < 0) Fail(plan, ChildStage::WorkDir);
+  ::execve(plan.FileName, plan.Argv, plan.Envp);
+  Fail(plan, ChildStage::Exec);
+}
+
+std::vector<char*> CStrings(const std::vector<std::string>& strings) {
+  std::vector<char*> pointers;
+  pointers.reserve(strings.size() + 1);
+  for (const auto& s : strings)
+    pointers.push_back(const_cast<char*>(s.c_str()));
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+void CheckNoNul(const std::string& s) {
+  if (s.find('\0') != std::string::npos) {
+    throw std::system_error(EINVAL, std::system_category(), "argument holds a NUL character");
+  }
+}
+
+pid_t SpawnOnThisThread(const SpawnRequest& request) {
+  CheckNoNul(request.FileName);
+  CheckNoNul(request.WorkDir);
+  for (const auto& arg : request.Argv)
+    CheckNoNul(arg);
+  for (const auto& entry : request.Envp)
+    CheckNoNul(entry);
+
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) < 0) throw std::system_error(errno, std::system_category());
+  fs::UniqueFd reportRead(report[0]);
+  fs::UniqueFd reportWrite(report[1]);
+
+  auto argv = CStrings(request.Argv);
+  auto envp = CStrings(request.Envp);
+  ChildPlan plan;
+  plan.FileName = request.FileName.c_str();
+  plan.Argv = argv.data();
+  plan.Envp = envp.data();
+  plan.WorkDir = request.WorkDir.empty() ? nullptr : request.WorkDir.c_str();
+  plan.Std[0] = request.StdinFd;
+  plan.Std[1] = request.StdoutFd;
+  plan.Std[2] = request.StderrFd;
+  plan.ReportFd = reportWrite.Get();
+  plan.ParentPid = ::getpid();
+
+  // No signal handler may run in the child while it shares this thread's stack.
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  pid_t pid = ::vfork();
+  if (pid == 0) ChildMain(plan);
+  int spawnError = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (pid < 0) throw std::system_error(spawnError, std::system_category());
+
+  reportWrite.Reset();
+  ChildFailure failure;
+  ssize_t got;
+  do {
+    got = ::read(reportRead.Get(), &failure, sizeof failure);
+  } while (got < 0 && errno == EINTR);
+  if (got == 0) return pid;  // execve closed the report pipe: the program runs
+
+  // The child failed before running the program: reap it and report why.
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  int error = got == static_cast<ssize_t>(sizeof failure) ? failure.Error : EIO;
+  if (got == static_cast<ssize_t>(sizeof failure) &&
+      failure.Stage == static_cast<int>(ChildStage::WorkDir)) {
+    throw std::system_error(error, std::system_category(), "working folder " + request.WorkDir);
+  }
+  throw std::system_error(error, std::system_category());
+}
+
+// The one thread that creates every child; it lives as long as the program, because a child's
+// parent-death signal follows the thread that created it.
+class Spawner {
+ public:
+  static Spawner& Instance() {
+    static Spawner* spawner = new Spawner();  // never destroyed: children outlive static teardown
+    return *spawner;
+  }
+
+  pid_t Spawn(const SpawnRequest& request) {
+    Completion<pid_t> done;
+    work_.TryWrite([&request, done] {
+      try {
+        done.TrySet(SpawnOnThisThread(request));
+      } catch (...) {
+        done.TrySetException(std::current_exception());
+      }
+    });
+    return done.Get();
+  }
+
+ private:
+  Spawner() {
+    std::thread([work = work_] {
+      while (auto job = work.Read())
+        (*job)();
+    }).detach();
+  }
+
+  Channel<std::function<void()>> work_;
+};
+
+}  // namespace
+
+pid_t SpawnChild(const SpawnRequest& request) {
+  IgnoreSigpipe();
+  return Spawner::Instance().Spawn(request);
+}
+
+void IgnoreSigpipe() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &ignore, nullptr);
+  });
+}
+
+}  // namespace wf

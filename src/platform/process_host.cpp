@@ -1,0 +1,538 @@
+#include "platform/process_host.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <system_error>
+#include <thread>
+
+#include "base/async/stop.h"
+#include "base/fs/fs.h"
+#include "base/text/text.h"
+#include "platform/child_spawn.h"
+#include "platform/process_tree.h"
+
+namespace wf {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using ActivityHandlers = std::vector<std::pair<int, std::function<void()>>>;
+
+// How often the exit is polled when the kernel offers no pidfd.
+constexpr std::chrono::milliseconds kExitPollInterval{20};
+// How long a blocked standard-input write sleeps before it looks at stop requests again.
+constexpr int kStdinPollMs = 50;
+constexpr size_t kReadChunk = 64 * 1024;
+
+[[noreturn]] void ThrowErrno() {
+  throw std::system_error(errno, std::system_category());
+}
+
+// Descriptors 0 to 2 may be free in this program (a daemon closed them); a pipe end landing there
+// would be clobbered while the child's standard streams are set up, so every end is moved above.
+fs::UniqueFd AboveStdStreams(int fd) {
+  if (fd > 2) return fs::UniqueFd(fd);
+  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  int error = errno;
+  ::close(fd);
+  if (moved < 0) throw std::system_error(error, std::system_category());
+  return fs::UniqueFd(moved);
+}
+
+struct Pipe {
+  fs::UniqueFd Read;
+  fs::UniqueFd Write;
+};
+
+Pipe MakePipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) < 0) ThrowErrno();
+  fs::UniqueFd read(fds[0]);
+  fs::UniqueFd write(fds[1]);
+  Pipe pipe;
+  pipe.Read = AboveStdStreams(read.Release());
+  pipe.Write = AboveStdStreams(write.Release());
+  return pipe;
+}
+
+void SetNonBlocking(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) ThrowErrno();
+}
+
+void WaitReaped(pid_t pid) {
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+struct ProcessRun::Impl {
+  pid_t Pid = 0;
+  fs::UniqueFd PidFd;     // readable once the child has exited; invalid when the kernel has none
+  fs::UniqueFd StdoutFd;  // used by the pump thread only
+  fs::UniqueFd StderrFd;  // used by the pump thread only
+  fs::UniqueFd WakeFd;    // eventfd that wakes the pump (stop, input closed)
+  std::chrono::milliseconds DrainLimit{0};
+  size_t MaxLineBytes = kMaxLineBytes;
+
+  Channel<ProcessLine> Lines;
+  Completion<ProcessExit> Exited;
+  std::atomic<int32_t> Requested{0};
+  std::atomic<bool> Killed{false};
+
+  std::mutex StdinMu;        // serialises every use of the child's input
+  fs::UniqueFd StdinFd;      // guarded by StdinMu
+  std::string PendingStdin;  // guarded by StdinMu: the part of StdinText not written yet
+  std::atomic<bool> HasPendingStdin{false};
+  std::atomic<bool> StdinClosing{false};
+
+  std::mutex HandlersMu;
+  int NextHandlerId = 1;  // guarded by HandlersMu
+  std::atomic<std::shared_ptr<const ActivityHandlers>> Handlers{
+      std::make_shared<const ActivityHandlers>()};
+
+  std::mutex StopMu;
+  std::optional<Completion<void>> StopDone;  // guarded by StopMu
+  std::jthread StopThread;                   // guarded by StopMu
+
+  std::mutex DisposeMu;
+  bool Disposed = false;  // guarded by DisposeMu
+
+  std::jthread PumpThread;
+
+  void Wake() {
+    uint64_t one = 1;
+    [[maybe_unused]] auto written = ::write(WakeFd.Get(), &one, sizeof one);
+  }
+
+  // Writes what it can of PendingStdin without blocking; closes the input once all is written or
+  // the child cannot take it. Caller holds StdinMu.
+  void WritePendingLocked() {
+    while (!PendingStdin.empty() && StdinFd.Valid()) {
+      ssize_t n = ::write(StdinFd.Get(), PendingStdin.data(), PendingStdin.size());
+      if (n > 0) {
+        PendingStdin.erase(0, static_cast<size_t>(n));
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else if (n < 0 && errno == EAGAIN) {
+        return;
+      } else {
+        break;  // the child closed its input or ended: the rest is dropped
+      }
+    }
+    PendingStdin.clear();
+    HasPendingStdin = false;
+    StdinFd.Reset();
+  }
+
+  void CloseStdin() {
+    StdinClosing = true;
+    {
+      std::lock_guard lock(StdinMu);
+      PendingStdin.clear();
+      HasPendingStdin = false;
+      StdinFd.Reset();
+    }
+    Wake();
+  }
+
+  void RaiseActivity() {
+    auto handlers = Handlers.load();
+    for (const auto& [id, handler] : *handlers) {
+      try {
+        handler();
+      } catch (...) {
+        // A handler's failure must not stop the output from being read.
+      }
+    }
+  }
+
+  void Pump();
+  void StopSequence(std::chrono::milliseconds grace);
+};
+
+void ProcessRun::Impl::Pump() {
+  struct Stream {
+    fs::UniqueFd* Fd;
+    bool IsStderr;
+    LineSplitter Splitter;
+  };
+  Stream streams[2] = {{&StdoutFd, false, LineSplitter(MaxLineBytes)},
+                       {&StderrFd, true, LineSplitter(MaxLineBytes)}};
+  auto deliver = [this](bool isStderr) {
+    return [this, isStderr](std::string line) {
+      RaiseActivity();
+      Lines.TryWrite(ProcessLine{.IsStderr = isStderr, .Text = std::move(line)});
+    };
+  };
+  auto endStream = [&](Stream& stream) {
+    stream.Splitter.Finish(deliver(stream.IsStderr));
+    stream.Fd->Reset();
+  };
+
+  bool childDone = false;
+  std::optional<siginfo_t> status;
+  std::optional<Clock::time_point> drainDeadline;
+  std::vector<char> buffer(kReadChunk);
+
+  auto checkExit = [&] {
+    siginfo_t info{};
+    int rc;
+    do {
+      rc = ::waitid(P_PID, static_cast<id_t>(Pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    } while (rc < 0 && errno == EINTR);
+    if (rc == 0 && info.si_pid == Pid) {
+      childDone = true;
+      status = info;
+    } else if (rc < 0) {
+      childDone = true;  // not ours to wait for any more (reaped elsewhere): the code is unknown
+    }
+  };
+
+  while (true) {
+    bool outOpen = StdoutFd.Valid();
+    bool errOpen = StderrFd.Valid();
+    if (childDone && !outOpen && !errOpen) break;
+    if (!drainDeadline && Killed) drainDeadline = Clock::now() + DrainLimit;
+    if (childDone && drainDeadline && Clock::now() >= *drainDeadline) break;
+
+    pollfd fds[5];
+    nfds_t count = 0;
+    int outIndex = -1, errIndex = -1, pidIndex = -1, stdinIndex = -1;
+    if (outOpen) {
+      outIndex = static_cast<int>(count);
+      fds[count++] = {StdoutFd.Get(), POLLIN, 0};
+    }
+    if (errOpen) {
+      errIndex = static_cast<int>(count);
+      fds[count++] = {StderrFd.Get(), POLLIN, 0};
+    }
+    if (!childDone && PidFd.Valid()) {
+      pidIndex = static_cast<int>(count);
+      fds[count++] = {PidFd.Get(), POLLIN, 0};
+    }
+    int wakeIndex = static_cast<int>(count);
+    fds[count++] = {WakeFd.Get(), POLLIN, 0};
+    int pendingFd = -1;
+    if (HasPendingStdin) {
+      std::lock_guard lock(StdinMu);
+      pendingFd = StdinFd.Get();
+    }
+    if (pendingFd >= 0) {
+      stdinIndex = static_cast<int>(count);
+      fds[count++] = {pendingFd, POLLOUT, 0};
+    }
+
+    auto timeout = Clock::duration::max();
+    if (!childDone && !PidFd.Valid()) timeout = kExitPollInterval;
+    if (drainDeadline) timeout = std::min(timeout, *drainDeadline - Clock::now());
+    int timeoutMs = -1;
+    if (timeout != Clock::duration::max()) {
+      auto ms = std::chrono::ceil<std::chrono::milliseconds>(timeout).count();
+      timeoutMs = static_cast<int>(std::clamp<int64_t>(ms, 0, 60'000));
+    }
+
+    int ready = ::poll(fds, count, timeoutMs);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      // poll cannot fail otherwise with these arguments; avoid spinning if it ever does.
+      std::this_thread::sleep_for(kExitPollInterval);
+    }
+
+    if (fds[wakeIndex].revents & POLLIN) {
+      uint64_t value;
+      [[maybe_unused]] auto got = ::read(WakeFd.Get(), &value, sizeof value);
+    }
+    for (int index : {outIndex, errIndex}) {
+      if (index < 0 || fds[index].revents == 0) continue;
+      Stream& stream = streams[index == outIndex ? 0 : 1];
+      ssize_t got = ::read(stream.Fd->Get(), buffer.data(), buffer.size());
+      if (got > 0) {
+        stream.Splitter.Feed(std::string_view(buffer.data(), static_cast<size_t>(got)),
+                             deliver(stream.IsStderr));
+      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+        endStream(stream);  // end of stream, or a read error that counts as one
+      }
+    }
+    if (stdinIndex >= 0 && fds[stdinIndex].revents != 0) {
+      std::lock_guard lock(StdinMu);
+      if (StdinFd.Get() == pendingFd) WritePendingLocked();
+    }
+    if (!childDone && (pidIndex >= 0 ? fds[pidIndex].revents != 0 : true)) checkExit();
+  }
+
+  // Whatever is still open was cut off by the drain limit; its partial line is still delivered.
+  for (auto& stream : streams) {
+    if (stream.Fd->Valid()) endStream(stream);
+  }
+  Lines.Complete();
+
+  std::optional<int32_t> code;
+  if (status) {
+    if (status->si_code == CLD_EXITED) {
+      code = status->si_status;
+    } else if (status->si_code == CLD_KILLED || status->si_code == CLD_DUMPED) {
+      code = 128 + status->si_status;
+    }
+  }
+  Exited.TrySet(
+      ProcessExit{.ExitCode = code, .Requested = static_cast<StopRequest>(Requested.load())});
+}
+
+void ProcessRun::Impl::StopSequence(std::chrono::milliseconds grace) {
+  if (Exited.IsSettled()) return;
+  CloseStdin();
+  if (grace > std::chrono::milliseconds::zero() && Exited.WaitFor(grace)) return;
+  KillProcessTree(Pid);
+  Killed = true;
+  Wake();
+  Exited.Wait();
+}
+
+ProcessRun::ProcessRun(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+ProcessRun::~ProcessRun() {
+  Dispose();
+}
+
+int ProcessRun::Pid() const {
+  return impl_->Pid;
+}
+
+Channel<ProcessLine> ProcessRun::Lines() const {
+  return impl_->Lines;
+}
+
+Completion<ProcessExit> ProcessRun::Exited() const {
+  return impl_->Exited;
+}
+
+int ProcessRun::AddActivityHandler(std::function<void()> handler) {
+  std::lock_guard lock(impl_->HandlersMu);
+  auto handlers = std::make_shared<ActivityHandlers>(*impl_->Handlers.load());
+  int id = impl_->NextHandlerId++;
+  handlers->emplace_back(id, std::move(handler));
+  impl_->Handlers.store(std::move(handlers));
+  return id;
+}
+
+void ProcessRun::RemoveActivityHandler(int id) {
+  std::lock_guard lock(impl_->HandlersMu);
+  auto handlers = std::make_shared<ActivityHandlers>(*impl_->Handlers.load());
+  std::erase_if(*handlers, [id](const auto& entry) { return entry.first == id; });
+  impl_->Handlers.store(std::move(handlers));
+}
+
+bool ProcessRun::WriteLine(std::string_view line, std::stop_token stop) {
+  Impl& run = *impl_;
+  std::lock_guard lock(run.StdinMu);
+  if (run.Exited.IsSettled() || !run.StdinFd.Valid() || run.StdinClosing || run.HasPendingStdin) {
+    return false;
+  }
+  std::string data(line);
+  data.push_back('\n');
+  size_t offset = 0;
+  while (offset < data.size()) {
+    ssize_t n = ::write(run.StdinFd.Get(), data.data() + offset, data.size() - offset);
+    if (n > 0) {
+      offset += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      // The child is not reading: wait, but keep answering stops and the end of the child.
+      if (run.StdinClosing || stop.stop_requested() || run.Exited.IsSettled()) return false;
+      pollfd fd{run.StdinFd.Get(), POLLOUT, 0};
+      ::poll(&fd, 1, kStdinPollMs);
+      continue;
+    }
+    return false;
+  }
+  return true;
+}
+
+Completion<void> ProcessRun::Stop(StopRequest reason, std::chrono::milliseconds grace) {
+  Impl& run = *impl_;
+  if (reason != StopRequest::None) {
+    int32_t none = 0;
+    run.Requested.compare_exchange_strong(none, static_cast<int32_t>(reason));
+  }
+  std::lock_guard lock(run.StopMu);
+  if (!run.StopDone) {
+    Completion<void> done;
+    run.StopDone = done;
+    Impl* raw = &run;  // the thread is joined by Dispose before the state goes away
+    run.StopThread = std::jthread([raw, grace, done] {
+      raw->StopSequence(grace);
+      done.TrySet();
+    });
+  }
+  return *run.StopDone;
+}
+
+StopRequest ProcessRun::Requested() const {
+  return static_cast<StopRequest>(impl_->Requested.load());
+}
+
+void ProcessRun::Dispose() {
+  Impl& run = *impl_;
+  std::lock_guard disposeLock(run.DisposeMu);
+  if (run.Disposed) return;
+  run.Disposed = true;
+
+  Stop(StopRequest::Cancel, std::chrono::milliseconds::zero()).Wait();
+  std::jthread stopThread;
+  {
+    std::lock_guard lock(run.StopMu);
+    stopThread = std::move(run.StopThread);
+  }
+  if (stopThread.joinable()) stopThread.join();
+  if (run.PumpThread.joinable()) run.PumpThread.join();
+
+  // The child is still unreaped, so its id cannot have been reused: whatever is left of its group
+  // or session (a background descendant after a normal exit) belongs to this run.
+  KillProcessTree(run.Pid);
+  WaitReaped(run.Pid);
+  {
+    std::lock_guard lock(run.StdinMu);
+    run.StdinFd.Reset();
+  }
+  run.PidFd.Reset();
+  run.WakeFd.Reset();
+}
+
+ProcessHost::ProcessHost(ProcessHostOptions options) : options_(std::move(options)) {
+  if (!options_.Environment) options_.Environment = EnvironmentSnapshot::Process();
+  if (!options_.Resolver) options_.Resolver = &ExecutableResolver::Default();
+  IgnoreSigpipe();
+}
+
+const std::vector<std::string_view>& ProcessHost::SecretNameFragments() {
+  static const std::vector<std::string_view> fragments = {"KEY",      "SECRET", "TOKEN",
+                                                          "PASSWORD", "PASSWD", "CREDENTIAL"};
+  return fragments;
+}
+
+std::map<std::string, std::string> ProcessHost::BuildEnvironment(
+    const std::vector<EnvironmentSnapshot::Variable>& parent, const EnvOverrides& overrides,
+    const std::vector<std::string>& passthrough) {
+  std::map<std::string, std::string> child;
+  for (const auto& [name, value] : parent) {
+    std::string upper = text::ToUpperInvariant(name);
+    bool secret = false;
+    for (auto fragment : SecretNameFragments()) {
+      if (upper.find(fragment) != std::string::npos) secret = true;
+    }
+    if (secret) {
+      bool passes = false;
+      for (const auto& allowed : passthrough) {
+        if (text::EqualsIgnoreCase(allowed, name)) passes = true;
+      }
+      if (!passes) continue;
+    }
+    child.emplace(name, value);
+  }
+  for (const auto& [name, value] : overrides) {
+    if (value) {
+      child[name] = *value;
+    } else {
+      child.erase(name);
+    }
+  }
+  return child;
+}
+
+std::map<std::string, std::string> ProcessHost::ChildEnvironment(const ProcessSpec& spec) const {
+  auto child = BuildEnvironment(options_.Environment->All(), spec.Env, spec.EnvPassthrough);
+  const ExecutableResolver& resolver = *options_.Resolver;
+
+  for (const auto& [name, value] : *resolver.ExtraEnv()) {
+    auto existing = child.find(name);
+    if (existing == child.end() || existing->second.empty()) child[name] = value;
+  }
+
+  auto shellDirs = resolver.ShellDirs();
+  auto extraDirs = resolver.ExtraDirs();
+  auto agentDirs = resolver.AgentDirs();
+  if (!shellDirs->empty() || !extraDirs->empty() || !agentDirs->empty()) {
+    std::vector<std::string> parts;
+    auto add = [&](const std::string& part) {
+      if (!part.empty()) parts.push_back(part);
+    };
+    for (const auto& dir : *shellDirs)
+      add(dir);
+    if (auto path = child.find("PATH"); path != child.end()) add(path->second);
+    for (const auto& dir : *extraDirs)
+      add(dir);
+    for (const auto& dir : *agentDirs)
+      add(dir);
+    if (!parts.empty()) child["PATH"] = text::Join(parts, ":");
+  }
+  return child;
+}
+
+std::shared_ptr<ProcessRun> ProcessHost::Start(const ProcessSpec& spec) const {
+  SpawnRequest request;
+  request.FileName = spec.Command.FileName;
+  request.Argv.push_back(spec.Command.FileName);
+  request.Argv.insert(request.Argv.end(), spec.Command.PrefixArgs.begin(),
+                      spec.Command.PrefixArgs.end());
+  request.Argv.insert(request.Argv.end(), spec.Args.begin(), spec.Args.end());
+  for (const auto& [name, value] : ChildEnvironment(spec))
+    request.Envp.push_back(name + "=" + value);
+  request.WorkDir = spec.WorkDir;
+
+  auto impl = std::make_shared<ProcessRun::Impl>();
+  impl->DrainLimit = options_.DrainLimit;
+  impl->MaxLineBytes = options_.MaxLineBytes;
+  impl->WakeFd = fs::UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!impl->WakeFd.Valid()) ThrowErrno();
+  Pipe input = MakePipe();
+  Pipe output = MakePipe();
+  Pipe errors = MakePipe();
+  SetNonBlocking(input.Write.Get());
+  SetNonBlocking(output.Read.Get());
+  SetNonBlocking(errors.Read.Get());
+  request.StdinFd = input.Read.Get();
+  request.StdoutFd = output.Write.Get();
+  request.StderrFd = errors.Write.Get();
+
+  pid_t pid = SpawnChild(request);  // throws when the child cannot be started
+  impl->Pid = pid;
+  input.Read.Reset();
+  output.Write.Reset();
+  errors.Write.Reset();
+  impl->StdinFd = std::move(input.Write);
+  impl->StdoutFd = std::move(output.Read);
+  impl->StderrFd = std::move(errors.Read);
+  // Without a pidfd (an old kernel or a filter) the pump polls for the exit instead.
+  impl->PidFd = fs::UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+
+  if (spec.StdinText) {
+    std::lock_guard lock(impl->StdinMu);
+    impl->PendingStdin = *spec.StdinText;
+    impl->HasPendingStdin = true;
+    impl->WritePendingLocked();
+  }
+
+  try {
+    ProcessRun::Impl* raw =
+        impl.get();  // the thread is joined by Dispose before the state goes away
+    impl->PumpThread = std::jthread([raw] { raw->Pump(); });
+  } catch (...) {
+    KillProcessTree(pid);
+    WaitReaped(pid);
+    throw;
+  }
+  return std::make_shared<ProcessRun>(std::move(impl));
+}
+
+}  // namespace wf

@@ -1,0 +1,390 @@
+#include "platform/process_host.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <set>
+#include <system_error>
+#include <thread>
+
+#include "base/text/text.h"
+#include "process_test_util.h"
+
+namespace wf {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HelperSpec;
+using testing::ReadAll;
+using testing::Texts;
+
+// A host whose children inherit the real environment (they need nothing special) with a private
+// resolver, so the tests never see lists another test published.
+class ProcessHostTest : public ::testing::Test {
+ protected:
+  ExecutableResolver resolver_{EnvironmentSnapshot::Process()};
+  ProcessHost host_{ProcessHostOptions{.Resolver = &resolver_, .DrainLimit = 300ms}};
+
+  static std::vector<int> GrandchildPids(const std::vector<ProcessLine>& lines) {
+    std::vector<int> pids;
+    for (const auto& line : lines) {
+      if (line.Text.starts_with("grandchild ")) pids.push_back(std::stoi(line.Text.substr(11)));
+    }
+    return pids;
+  }
+};
+
+TEST_F(ProcessHostTest, KeepsOrderPerStreamAndRaisesActivityPerLine) {
+  auto run = host_.Start(HelperSpec({"count", "300", "exit", "3"}));
+  std::atomic<int> activity = 0;
+  run->AddActivityHandler([&] {
+    ++activity;
+    throw std::runtime_error("a failing handler is ignored");
+  });
+  auto lines = ReadAll(*run);
+  ASSERT_TRUE(run->Exited().WaitFor(10s));
+  EXPECT_TRUE(run->Lines().IsCompleted());
+
+  auto out = Texts(lines, false);
+  auto err = Texts(lines, true);
+  ASSERT_EQ(out.size(), 300u);
+  ASSERT_EQ(err.size(), 300u);
+  for (int i = 0; i < 300; ++i) {
+    EXPECT_EQ(out[i], "out " + std::to_string(i));
+    EXPECT_EQ(err[i], "err " + std::to_string(i));
+  }
+  // Lines read before the handler was added raise nothing; none is raised twice.
+  EXPECT_LE(activity.load(), 600);
+  EXPECT_EQ(run->Exited().Get(), (ProcessExit{.ExitCode = 3, .Requested = StopRequest::None}));
+}
+
+TEST_F(ProcessHostTest, DeliversEveryKindOfLineEndAndTheUnterminatedLastLine) {
+  // BOM, "a" CR LF, "b" CR, "c" LF, LF, an invalid byte, then "tail" without a terminator.
+  auto run = host_.Start(HelperSpec({"raw", "EFBBBF610D0A620D630A0AFF0A7461696C"}));
+  auto lines = ReadAll(*run);
+  EXPECT_EQ(Texts(lines, false),
+            (std::vector<std::string>{"a", "b", "c", "", "\xEF\xBF\xBD", "tail"}));
+  EXPECT_EQ(run->Exited().Get().ExitCode, 0);
+}
+
+TEST_F(ProcessHostTest, CapsLongLines) {
+  ProcessHost host(ProcessHostOptions{.Resolver = &resolver_, .MaxLineBytes = 1000});
+  auto run = host.Start(HelperSpec({"big-line", "5000", "out", "next"}));
+  auto lines = Texts(ReadAll(*run), false);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], std::string(1000, 'x') + std::string(kLineTruncatedMarker));
+  EXPECT_EQ(lines[1], "next");
+}
+
+TEST_F(ProcessHostTest, ReportsExitCodesAndSignals) {
+  struct Case {
+    std::vector<std::string> Args;
+    std::optional<int32_t> Code;
+  };
+  for (const auto& c : std::vector<Case>{{{"exit", "0"}, 0},
+                                         {{"exit", "255"}, 255},
+                                         {{"kill-self", "15"}, 128 + SIGTERM},
+                                         {{"kill-self", "9"}, 128 + SIGKILL}}) {
+    auto run = host_.Start(HelperSpec(c.Args));
+    ASSERT_TRUE(run->Exited().WaitFor(10s));
+    EXPECT_EQ(run->Exited().Get().ExitCode, c.Code) << c.Args[0] << " " << c.Args[1];
+  }
+}
+
+TEST_F(ProcessHostTest, GivesTheChildItsArgumentsFolderAndACleanStart) {
+  testing::TempDir dir;
+  auto spec = HelperSpec(
+      {"cwd", "fds", "pdeathsig", "sigpipe", "ids", "args", "two words", "", "quote\"d", "$HOME"});
+  spec.Command.PrefixArgs = {"out", "prefix"};
+  spec.WorkDir = dir.Str();
+  auto run = host_.Start(spec);
+  auto out = Texts(ReadAll(*run), false);
+  std::string ids = "ids " + std::to_string(run->Pid()) + " " + std::to_string(run->Pid()) + " " +
+                    std::to_string(run->Pid());
+  EXPECT_EQ(out,
+            (std::vector<std::string>{"prefix", std::filesystem::canonical(dir.Path()).string(),
+                                      "fds 0 1 2", "pdeathsig 9", "sigpipe default", ids,
+                                      "arg:two words", "arg:", "arg:quote\"d", "arg:$HOME"}));
+}
+
+TEST_F(ProcessHostTest, RebuildsTheEnvironment) {
+  testing::TempDir dir;
+  auto environment =
+      std::make_shared<const EnvironmentSnapshot>(std::vector<EnvironmentSnapshot::Variable>{
+          {"PATH", "/usr/bin:/bin"},
+          {"OPENAI_API_KEY", "k1"},
+          {"GH_TOKEN", "k2"},
+          {"KEYBOARD_LAYOUT", "k3"},
+          {"db_passwd", "k4"},
+          {"ANTHROPIC_API_KEY", "passes"},
+          {"MY_CREDENTIAL", "k5"},
+          {"KEEP", "kept"},
+          {"REMOVED", "gone"},
+          {"EMPTY_TOOL_VAR", ""},
+          {"SET_TOOL_VAR", "mine"},
+          {"TEMP", "/tmp"},
+      });
+  ExecutableResolver resolver(environment);
+  resolver.SetShellDirs({"/shell"});
+  resolver.SetExtraDirs({"/tools/a", ""});
+  resolver.SetAgentDirs({"/agents"});
+  resolver.SetExtraEnv(
+      {{"EMPTY_TOOL_VAR", "filled"}, {"SET_TOOL_VAR", "tool"}, {"NEW_TOOL_VAR", "new"}});
+  ProcessHost host(ProcessHostOptions{.Environment = environment, .Resolver = &resolver});
+
+  auto spec = HelperSpec({"env-all"});
+  spec.Env = {{"ADDED", "yes"},
+              {"REMOVED", std::nullopt},
+              {"PATH", "/override"},
+              {"MY_CREDENTIAL", std::nullopt}};
+  spec.EnvPassthrough = {"anthropic_api_key", "MY_CREDENTIAL"};
+  auto run = host.Start(spec);
+  auto out = Texts(ReadAll(*run), false);
+  std::set<std::string> got(out.begin(), out.end());
+  EXPECT_EQ(got, (std::set<std::string>{"PATH=/shell:/override:/tools/a:/agents",
+                                        "ANTHROPIC_API_KEY=passes", "KEEP=kept",
+                                        "EMPTY_TOOL_VAR=filled", "SET_TOOL_VAR=mine",
+                                        "NEW_TOOL_VAR=new", "TEMP=/tmp", "ADDED=yes"}));
+}
+
+TEST_F(ProcessHostTest, LeavesPathAloneWhenNoFoldersArePublished) {
+  auto environment = std::make_shared<const EnvironmentSnapshot>(
+      std::vector<EnvironmentSnapshot::Variable>{{"PATH", "/a:/b"}});
+  ExecutableResolver resolver(environment);
+  ProcessHost host(ProcessHostOptions{.Environment = environment, .Resolver = &resolver});
+  EXPECT_EQ(host.ChildEnvironment(HelperSpec({})),
+            (std::map<std::string, std::string>{{"PATH", "/a:/b"}}));
+  resolver.SetAgentDirs({"/agents"});
+  EXPECT_EQ(host.ChildEnvironment(HelperSpec({})).at("PATH"), "/a:/b:/agents");
+}
+
+TEST_F(ProcessHostTest, WritesStdinTextThenClosesInput) {
+  struct Case {
+    std::optional<std::string> Text;
+    std::vector<std::string> Expected;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"one\ntwo", {"in:one", "in:two", "stdin-eof"}},
+           {"", {"stdin-eof"}},
+       }) {
+    auto spec = HelperSpec({"echo-stdin"});
+    spec.StdinText = c.Text;
+    auto run = host_.Start(spec);
+    EXPECT_EQ(Texts(ReadAll(*run), false), c.Expected);
+    EXPECT_FALSE(run->WriteLine("late"));  // input already closed
+  }
+}
+
+TEST_F(ProcessHostTest, LargeStdinTextNeverBlocksTheStart) {
+  std::string text(4 * 1024 * 1024, 'z');
+  // A child that reads everything gets all of it, written as it reads.
+  auto spec = HelperSpec({"count-stdin"});
+  spec.StdinText = text;
+  auto reader = host_.Start(spec);
+  EXPECT_EQ(Texts(ReadAll(*reader), false),
+            std::vector<std::string>{"stdin-bytes " + std::to_string(text.size())});
+
+  // A child that never reads: Start returns, and the stop ends it.
+  spec = HelperSpec({"sleep", "60000"});
+  spec.StdinText = text;
+  auto sleeper = host_.Start(spec);
+  sleeper->Stop(StopRequest::Cancel, 0ms).Wait();
+  EXPECT_EQ(sleeper->Exited().Get(),
+            (ProcessExit{.ExitCode = 128 + SIGKILL, .Requested = StopRequest::Cancel}));
+}
+
+TEST_F(ProcessHostTest, WriteLineServesConcurrentWritersWholeLines) {
+  auto run = host_.Start(HelperSpec({"echo-stdin"}));
+  std::vector<std::jthread> writers;
+  std::atomic<int> written = 0;
+  for (int w = 0; w < 4; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < 50; ++i) {
+        if (run->WriteLine("writer " + std::to_string(w) + " line " + std::to_string(i) +
+                           std::string(2000, '.'))) {
+          ++written;
+        }
+      }
+    });
+  }
+  writers.clear();
+  EXPECT_EQ(written.load(), 200);
+  // Closing the input lets the child finish on its own within the grace.
+  run->Stop(StopRequest::Cancel, 10s).Wait();
+  auto out = Texts(ReadAll(*run), false);
+  ASSERT_EQ(out.size(), 201u);
+  for (int i = 0; i < 200; ++i)
+    EXPECT_TRUE(out[i].ends_with(std::string(2000, '.'))) << out[i];
+  EXPECT_EQ(run->Exited().Get(), (ProcessExit{.ExitCode = 0, .Requested = StopRequest::Cancel}));
+  EXPECT_FALSE(run->WriteLine("after exit"));
+}
+
+TEST_F(ProcessHostTest, FirstStopRequestWinsAndGraceLetsTheChildFinish) {
+  // The child finishes on the end of its input: the 10 s grace applies, and it keeps its code.
+  auto run = host_.Start(HelperSpec({"echo-stdin", "exit", "5"}));
+  auto first = run->Stop(StopRequest::Timeout, 10s);
+  auto second = run->Stop(StopRequest::Cancel, 0ms);
+  EXPECT_TRUE(first == second);
+  ASSERT_TRUE(first.WaitFor(10s));
+  EXPECT_EQ(run->Exited().Get(), (ProcessExit{.ExitCode = 5, .Requested = StopRequest::Timeout}));
+  EXPECT_EQ(Texts(ReadAll(*run), false), std::vector<std::string>{"stdin-eof"});
+}
+
+TEST_F(ProcessHostTest, KillsAChildThatIgnoresTheStopAfterTheGrace) {
+  for (auto grace : {0ms, 100ms}) {
+    auto run = host_.Start(HelperSpec({"ignore-term", "sleep", "60000"}));
+    auto started = std::chrono::steady_clock::now();
+    run->Stop(StopRequest::IdleTimeout, grace).Wait();
+    EXPECT_GE(std::chrono::steady_clock::now() - started, grace);
+    EXPECT_EQ(run->Exited().Get(),
+              (ProcessExit{.ExitCode = 128 + SIGKILL, .Requested = StopRequest::IdleTimeout}));
+  }
+}
+
+TEST_F(ProcessHostTest, StopAfterANaturalExitKeepsRequestedNone) {
+  auto run = host_.Start(HelperSpec({"exit", "0"}));
+  ASSERT_TRUE(run->Exited().WaitFor(10s));
+  EXPECT_TRUE(run->Stop(StopRequest::Cancel, 5s).WaitFor(1s));
+  EXPECT_EQ(run->Exited().Get().Requested, StopRequest::None);
+  EXPECT_EQ(run->Requested(), StopRequest::Cancel);
+}
+
+TEST_F(ProcessHostTest, StopEndsGrandchildrenInAndOutOfTheGroup) {
+  auto run = host_.Start(HelperSpec({"grandchild", "group",   "keep",  "60000",  //
+                                     "grandchild", "pgid",    "keep",  "60000",  //
+                                     "grandchild", "session", "close", "60000",  //
+                                     "grandchild", "group",   "close", "60000",  //
+                                     "out",        "ready",   "sleep", "60000"}));
+  // The grandchildren print their ids themselves, so their lines may come after "ready".
+  std::vector<ProcessLine> lines;
+  while (auto line = run->Lines().ReadFor(10s).Value) {
+    lines.push_back(*line);
+    auto out = Texts(lines, false);
+    if (GrandchildPids(lines).size() == 4 && std::ranges::count(out, "ready") == 1) break;
+  }
+  auto pids = GrandchildPids(lines);
+  ASSERT_EQ(pids.size(), 4u);
+  run->Stop(StopRequest::Cancel, 0ms).Wait();
+  EXPECT_EQ(run->Exited().Get().ExitCode, 128 + SIGKILL);
+  for (int pid : pids)
+    EXPECT_TRUE(testing::EventuallyGone(pid)) << pid;
+}
+
+TEST_F(ProcessHostTest, DisposeEndsABackgroundDescendantAfterANormalExit) {
+  // The child exits at once; its grandchild stays in the group with its output closed, so the
+  // run is reported exited while the grandchild still runs.
+  auto run = host_.Start(HelperSpec({"grandchild", "pgid", "close", "60000", "exit", "0"}));
+  auto lines = ReadAll(*run);
+  ASSERT_TRUE(run->Exited().WaitFor(10s));
+  auto pids = GrandchildPids(lines);
+  ASSERT_EQ(pids.size(), 1u);
+  EXPECT_FALSE(testing::IsGone(pids[0]));
+  run->Dispose();
+  EXPECT_TRUE(testing::EventuallyGone(pids[0]));
+  EXPECT_EQ(run->Exited().Get(), (ProcessExit{.ExitCode = 0, .Requested = StopRequest::None}));
+}
+
+TEST_F(ProcessHostTest, OutputHeldByADescendantDelaysTheExitUntilTheStop) {
+  auto run = host_.Start(HelperSpec({"grandchild", "group", "keep", "60000", "exit", "0"}));
+  EXPECT_FALSE(run->Exited().WaitFor(200ms));  // the grandchild still holds the output open
+  run->Stop(StopRequest::Timeout, 0ms).Wait();
+  EXPECT_EQ(run->Exited().Get(), (ProcessExit{.ExitCode = 0, .Requested = StopRequest::Timeout}));
+  auto pids = GrandchildPids(ReadAll(*run));
+  ASSERT_EQ(pids.size(), 1u);
+  EXPECT_TRUE(testing::EventuallyGone(pids[0]));
+}
+
+TEST_F(ProcessHostTest, StopNeverWaitsForeverOnAnEscapedHolderOfTheOutput) {
+  // A grandchild in its own session whose parent already exited cannot be found; it keeps the
+  // output open, and the stop still ends after the drain limit.
+  auto run = host_.Start(HelperSpec({"grandchild", "session", "keep", "60000", "exit", "0"}));
+  std::optional<int> escaped;
+  if (auto line = run->Lines().ReadFor(10s).Value) escaped = std::stoi(line->Text.substr(11));
+  ASSERT_TRUE(escaped);
+  std::this_thread::sleep_for(50ms);
+  auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(run->Stop(StopRequest::Cancel, 0ms).WaitFor(10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_TRUE(run->Lines().IsCompleted());
+  ::kill(*escaped, SIGKILL);
+}
+
+TEST_F(ProcessHostTest, DisposeReapsTheChildAndClosesEveryDescriptor) {
+  int before = testing::CountOpenFds();
+  int pid = 0;
+  {
+    auto spec = HelperSpec({"sleep", "60000"});
+    auto run = host_.Start(spec);
+    pid = run->Pid();
+    EXPECT_GT(testing::CountOpenFds(), before);
+  }  // destruction disposes
+  EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+  EXPECT_TRUE(testing::IsGone(pid));
+  EXPECT_EQ(testing::CountOpenFds(), before);
+}
+
+TEST_F(ProcessHostTest, StartFailuresThrowTheSystemErrorAndLeaveNothingBehind) {
+  testing::TempDir dir;
+  auto plain = dir.Write("plain", "#!/bin/sh\n", std::filesystem::perms::owner_read);
+  int before = testing::CountOpenFds();
+  struct Case {
+    ProcessSpec Spec;
+    int Error;
+  };
+  auto missingDir = HelperSpec({});
+  missingDir.WorkDir = dir.Str() + "/missing";
+  for (const auto& c : std::vector<Case>{
+           {ProcessSpec{.Command = {.FileName = dir.Str() + "/nothing"}}, ENOENT},
+           {ProcessSpec{.Command = {.FileName = plain}}, EACCES},
+           {missingDir, ENOENT},
+       }) {
+    try {
+      host_.Start(c.Spec);
+      ADD_FAILURE() << c.Spec.Command.FileName << " started";
+    } catch (const std::system_error& e) {
+      EXPECT_EQ(e.code().value(), c.Error) << e.what();
+    }
+  }
+  EXPECT_EQ(testing::CountOpenFds(), before);
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);  // no child left to reap
+}
+
+TEST_F(ProcessHostTest, StressManyShortChildrenAtOnce) {
+  int before = testing::CountOpenFds();
+  constexpr int kThreads = 8;
+  constexpr int kPerThread = 25;
+  std::atomic<int> good = 0;
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        std::vector<std::shared_ptr<ProcessRun>> runs;
+        for (int i = 0; i < kPerThread; ++i) {
+          auto spec = HelperSpec({"out", std::to_string(t * 100 + i), "err", "e", "exit", "7"});
+          spec.StdinText = "";
+          runs.push_back(host_.Start(spec));
+        }
+        for (int i = 0; i < kPerThread; ++i) {
+          auto lines = ReadAll(*runs[i]);
+          if (runs[i]->Exited().WaitFor(20s) && runs[i]->Exited().Get().ExitCode == 7 &&
+              Texts(lines, false) == std::vector<std::string>{std::to_string(t * 100 + i)} &&
+              Texts(lines, true) == std::vector<std::string>{"e"}) {
+            ++good;
+          }
+        }
+      });
+    }
+  }
+  EXPECT_EQ(good.load(), kThreads * kPerThread);
+  EXPECT_EQ(testing::CountOpenFds(), before);
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+}
+
+}  // namespace
+}  // namespace wf
