@@ -579,16 +579,23 @@ constexpr char kHex[] = "0123456789ABCDEF";
 // Length of the prefix that is written unchanged. Sixteen bytes at a time with SSE2.
 size_t ScanSafe(const char* p, size_t n) {
   size_t i = 0;
+  // Escaped characters are often close together (markup): look at a few bytes one by one first.
+  for (size_t k = 0; k < 8 && i < n; ++k, ++i) {
+    unsigned char c = static_cast<unsigned char>(p[i]);
+    if (c >= 0x80 || kEscape[c]) return i;
+  }
   const __m128i space = _mm_set1_epi8(0x20);
   const __m128i del = _mm_set1_epi8(0x7F);
-  const __m128i specials[] = {_mm_set1_epi8('"'),  _mm_set1_epi8('\\'), _mm_set1_epi8('&'),
-                              _mm_set1_epi8('\''), _mm_set1_epi8('+'),  _mm_set1_epi8('<'),
-                              _mm_set1_epi8('>'),  _mm_set1_epi8('`')};
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
+  const __m128i amp = _mm_set1_epi8('&'), apos = _mm_set1_epi8('\''), plus = _mm_set1_epi8('+');
+  const __m128i lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>'), grave = _mm_set1_epi8('`');
   for (; i + 16 <= n; i += 16) {
     __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
     __m128i m = _mm_or_si128(_mm_cmpgt_epi8(space, v), _mm_cmpeq_epi8(v, del));
-    for (const __m128i& sp : specials)
-      m = _mm_or_si128(m, _mm_cmpeq_epi8(v, sp));
+    m = _mm_or_si128(m, _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+    m = _mm_or_si128(m, _mm_or_si128(_mm_cmpeq_epi8(v, amp), _mm_cmpeq_epi8(v, apos)));
+    m = _mm_or_si128(m, _mm_or_si128(_mm_cmpeq_epi8(v, plus), _mm_cmpeq_epi8(v, lt)));
+    m = _mm_or_si128(m, _mm_or_si128(_mm_cmpeq_epi8(v, gt), _mm_cmpeq_epi8(v, grave)));
     int mask = _mm_movemask_epi8(m);
     if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
   }
