@@ -161,7 +161,7 @@ void Binding<SessionEvent>::Write(Writer& w, const SessionEvent& event) {
   w.RawName("\"seq\":");
   w.Int(event.Seq);
   w.RawName("\"ts\":");
-  w.String(FormatIso(event.Ts));
+  w.AsciiString(FormatIso(event.Ts));
   w.RawName("\"turn\":");
   w.Int(event.Turn);
   w.EndObject();
