@@ -16,13 +16,13 @@
 namespace wf {
 
 // The reasoning efforts, in order from least to most.
-inline constexpr std::array<std::string_view, 8> kEffortScale = {
-    "none", "minimal", "low", "medium", "high", "xhigh", "max", "ultra"};
+inline constexpr std::array<std::string_view, 8> kEffortScale = {"none", "minimal", "low", "medium",
+                                                                 "high", "xhigh",   "max", "ultra"};
 
 // The quick-action keys of AgentSlash.Key, in the order the interface shows them.
 inline constexpr std::array<std::string_view, 11> kQuickActionKeys = {
-    "status", "usage", "credits", "model", "new", "resume",
-    "compact", "plan", "settings", "doctor", "help"};
+    "status",  "usage", "credits",  "model",  "new", "resume",
+    "compact", "plan",  "settings", "doctor", "help"};
 
 // One slash command offered for an agent tool.
 struct AgentSlash {
@@ -40,27 +40,27 @@ struct AgentSlash {
 
 // One agent tool as the interface shows it.
 struct AgentStatus {
-  std::string Id;                          // "agy", "claude-code" or "codex"
-  std::string Name;                        // display name from the catalog
-  bool Installed = false;                  // found, and its version command exited with 0
-  std::optional<std::string> Version;      // first non-blank line of the version command
-  std::optional<std::string> Path;         // the found executable, display form
-  std::string Login;                       // "in", "out" or "unknown"
-  std::optional<std::string> Account;      // Login "in": first line of the status output
-  std::optional<std::string> Model;        // chosen in the preferences; null: tool default
-  bool FreeModel = false;                  // takes a freely typed model name
-  std::string InstallKind;                 // "VendorScript" or "Npm"
-  std::string InstallSource;               // script address or package name
-  std::optional<std::string> NoteKey;      // interface text shown as a note on the card
-  bool CanDeviceLogin = false;             // offers a device-code sign-in
-  bool CanLogout = false;                  // the program can sign it out
-  bool LogoutUnverified = false;           // sign-out not verified against a real account
-  std::string State;                       // "idle", "installing" or "logging-in"
-  std::vector<std::string> Log;            // lines of the current or last operation
-  std::optional<std::string> Url;          // last https address in the operation's output
-  std::optional<std::string> Error;        // why the last operation failed; "cancelled"
-  std::vector<AgentSlash> Slash;           // slash commands in catalog order
-  std::optional<std::string> Effort;       // chosen in the preferences; null: tool default
+  std::string Id;                      // "agy", "claude-code" or "codex"
+  std::string Name;                    // display name from the catalog
+  bool Installed = false;              // found, and its version command exited with 0
+  std::optional<std::string> Version;  // first non-blank line of the version command
+  std::optional<std::string> Path;     // the found executable, display form
+  std::string Login;                   // "in", "out" or "unknown"
+  std::optional<std::string> Account;  // Login "in": first line of the status output
+  std::optional<std::string> Model;    // chosen in the preferences; null: tool default
+  bool FreeModel = false;              // takes a freely typed model name
+  std::string InstallKind;             // "VendorScript" or "Npm"
+  std::string InstallSource;           // script address or package name
+  std::optional<std::string> NoteKey;  // interface text shown as a note on the card
+  bool CanDeviceLogin = false;         // offers a device-code sign-in
+  bool CanLogout = false;              // the program can sign it out
+  bool LogoutUnverified = false;       // sign-out not verified against a real account
+  std::string State;                   // "idle", "installing" or "logging-in"
+  std::vector<std::string> Log;        // lines of the current or last operation
+  std::optional<std::string> Url;      // last https address in the operation's output
+  std::optional<std::string> Error;    // why the last operation failed; "cancelled"
+  std::vector<AgentSlash> Slash;       // slash commands in catalog order
+  std::optional<std::string> Effort;   // chosen in the preferences; null: tool default
 
   bool operator==(const AgentStatus&) const = default;
 };
@@ -117,8 +117,7 @@ struct wf::json::Binding<wf::AgentStatus> : wf::ServiceRecordForm<wf::AgentStatu
       Field("path", &AgentStatus::Path), Field("login", &AgentStatus::Login),
       Field("account", &AgentStatus::Account), Field("model", &AgentStatus::Model),
       Field("freeModel", &AgentStatus::FreeModel), Field("installKind", &AgentStatus::InstallKind),
-      Field("installSource", &AgentStatus::InstallSource),
-      Field("noteKey", &AgentStatus::NoteKey),
+      Field("installSource", &AgentStatus::InstallSource), Field("noteKey", &AgentStatus::NoteKey),
       Field("canDeviceLogin", &AgentStatus::CanDeviceLogin),
       Field("canLogout", &AgentStatus::CanLogout),
       Field("logoutUnverified", &AgentStatus::LogoutUnverified),

@@ -1,7 +1,7 @@
 #pragma once
-// AppConfig: the whole configuration of the program, 23 settings with built-in defaults, overlaid by
-// config.json, checked against fixed rules and then handed read-only to the services. The file is
-// only read, never written.
+// AppConfig: the whole configuration of the program, 23 settings with built-in defaults, overlaid
+// by config.json, checked against fixed rules and then handed read-only to the services. The file
+// is only read, never written.
 //
 // A configuration never changes after it is made (a change is a copy with members replaced), so any
 // thread may read it without a lock.
@@ -33,12 +33,12 @@ struct AppConfig {
   int32_t StopGraceSeconds = 3;              // between asking an agent to stop and ending it
   int32_t RepeatWarnAt = 4;                  // identical tool calls at which the guard warns
   int32_t RepeatAbortAt = 8;                 // ... and stops the turn; 0 means never
-  std::string UpdateFeedUrl;      // release listing; blank: built-in address, "off": no updates
-  std::string SkillsFeedUrl;      // blank: $WRENFOLD_SKILLS_FEED, else a built-in address
+  std::string UpdateFeedUrl;  // release listing; blank: built-in address, "off": no updates
+  std::string SkillsFeedUrl;  // blank: $WRENFOLD_SKILLS_FEED, else a built-in address
   std::string SkillsMediaPolicy = "lazy-video";  // "all", "lazy-video" or "lazy-media"
   int32_t SkillsSyncMinutes = 30;                // least time between automatic feed syncs
-  std::string MusicLibraryUrl;    // blank: "../music-library/index.json" from the feed, "off": none
-  std::string ToolsManifestUrl;   // blank: the built-in tools-manifest address
+  std::string MusicLibraryUrl;   // blank: "../music-library/index.json" from the feed, "off": none
+  std::string ToolsManifestUrl;  // blank: the built-in tools-manifest address
 
   bool operator==(const AppConfig&) const = default;
 

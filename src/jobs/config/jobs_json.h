@@ -2,15 +2,16 @@
 // JobsJson: the JSON contract of the service records (preferences, tool, update, agent and music
 // records) that the management services keep on disk or hand to the web interface.
 //
-//   output:  indented by two spaces, CR LF line ends, no final line break, nulls written, members in
+//   output:  indented by two spaces, CR LF line ends, no final line break, nulls written, members
+//   in
 //            declaration order, camelCase names (each record's binding spells them);
 //   input:   exact, case-sensitive names; undeclared members skipped; no comments or trailing
 //            commas; numbers only as JSON numbers; depth at most 64.
 //
 // Two ways a record is read, chosen by its binding: settable records (Preferences, ToolDef,
 // ToolManifest, UpdateReady) use json::ReadMode::Defaults, so a missing member keeps the default a
-// record made in code has; constructed records (every other) use json::ReadMode::Empty, so a missing
-// member reads as "", 0, false or an empty list, whatever default the struct declares.
+// record made in code has; constructed records (every other) use json::ReadMode::Empty, so a
+// missing member reads as "", 0, false or an empty list, whatever default the struct declares.
 //
 // A nested service record or a list element may be the JSON null. The records' users treat a null
 // record exactly like an empty one, so such a null reads as the record's empty form (settable: its

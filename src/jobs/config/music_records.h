@@ -19,8 +19,8 @@ namespace wf {
 
 // The mood keys the program knows (the interface shows any other key unchanged).
 inline constexpr std::array<std::string_view, 13> kMusicMoods = {
-    "upbeat", "energetic", "calm",  "corporate", "tech",    "cinematic", "inspiring",
-    "playful", "warm",     "chill", "dramatic",  "luxury", "minimal"};
+    "upbeat",  "energetic", "calm",  "corporate", "tech",   "cinematic", "inspiring",
+    "playful", "warm",      "chill", "dramatic",  "luxury", "minimal"};
 
 // The attribution that covers every track.
 struct MusicLicense {
@@ -98,11 +98,11 @@ struct MusicTrackView {
 
 // The library as the interface shows it.
 struct MusicListing {
-  bool Available = false;                 // at least one usable track
-  std::optional<std::string> Revision;    // the held catalog's; null when none is held
-  std::optional<std::string> Error;       // "off", or the last failed refresh's message
-  MusicLicense License;                   // empty texts when there is none
-  std::vector<MusicTrackView> Tracks;     // one per usable track
+  bool Available = false;               // at least one usable track
+  std::optional<std::string> Revision;  // the held catalog's; null when none is held
+  std::optional<std::string> Error;     // "off", or the last failed refresh's message
+  MusicLicense License;                 // empty texts when there is none
+  std::vector<MusicTrackView> Tracks;   // one per usable track
 
   bool operator==(const MusicListing&) const = default;
 
@@ -115,9 +115,9 @@ struct MusicListing {
 template <>
 struct wf::json::Binding<wf::MusicLicense> : wf::ServiceRecordForm<wf::MusicLicense> {
   static constexpr std::string_view TypeName = "MusicLicense";
-  static constexpr auto Members = std::make_tuple(Field("text", &MusicLicense::Text),
-                                                  Field("textVi", &MusicLicense::TextVi),
-                                                  Field("poweredBy", &MusicLicense::PoweredBy));
+  static constexpr auto Members =
+      std::make_tuple(Field("text", &MusicLicense::Text), Field("textVi", &MusicLicense::TextVi),
+                      Field("poweredBy", &MusicLicense::PoweredBy));
 };
 
 template <>

@@ -102,8 +102,7 @@ void SharedPreferences::SetLanguage(std::string language) {
   Update([&](Preferences& p) { p.Language = std::move(language); });
 }
 
-void SharedPreferences::SetAgentChoice(const std::string& agentId,
-                                       std::optional<std::string> model,
+void SharedPreferences::SetAgentChoice(const std::string& agentId, std::optional<std::string> model,
                                        std::optional<std::string> effort) {
   Update([&](Preferences& p) {
     if (model)

@@ -81,8 +81,7 @@ template <>
 struct wf::json::Binding<wf::Preferences> : wf::ServiceRecordForm<wf::Preferences> {
   static constexpr std::string_view TypeName = "Preferences";
   static constexpr ReadMode Mode = ReadMode::Defaults;
-  static constexpr auto Members =
-      std::make_tuple(Field("language", &Preferences::Language),
-                      Field("agentModels", &Preferences::AgentModels),
-                      Field("agentEfforts", &Preferences::AgentEfforts));
+  static constexpr auto Members = std::make_tuple(
+      Field("language", &Preferences::Language), Field("agentModels", &Preferences::AgentModels),
+      Field("agentEfforts", &Preferences::AgentEfforts));
 };

@@ -11,7 +11,8 @@ namespace {
 
 // The path as text without a trailing separator (the root "/" stays).
 std::string WithoutTrailingSlash(std::string s) {
-  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  while (s.size() > 1 && s.back() == '/')
+    s.pop_back();
   return s;
 }
 
@@ -63,8 +64,7 @@ std::optional<std::filesystem::path> ToolDef::TargetPathFor(
   const std::string cache =
       WithoutTrailingSlash(HyperframesCacheFor(profile).lexically_normal().string()) + "/";
   // Only folders below the cache are acceptable, not the cache itself.
-  if (full.size() <= cache.size() || full.compare(0, cache.size(), cache) != 0)
-    return std::nullopt;
+  if (full.size() <= cache.size() || full.compare(0, cache.size(), cache) != 0) return std::nullopt;
   return std::filesystem::path(full);
 }
 
@@ -79,7 +79,8 @@ const re2::RE2& ToolPatterns::ShaRx() {
 }
 
 const re2::RE2& ToolPatterns::EnvNameRx() {
-  static const re2::RE2 rx("^(HYPERFRAMES|PUPPETEER|PLAYWRIGHT|U2NET|FFMPEG|FFPROBE)_[A-Z0-9_]{1,40}$");
+  static const re2::RE2 rx(
+      "^(HYPERFRAMES|PUPPETEER|PLAYWRIGHT|U2NET|FFMPEG|FFPROBE)_[A-Z0-9_]{1,40}$");
   return rx;
 }
 

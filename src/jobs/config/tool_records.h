@@ -55,7 +55,7 @@ struct ToolDef {
 };
 
 struct ToolManifest {
-  int32_t Schema = 1;           // only 1 is accepted by the tool manager
+  int32_t Schema = 1;          // only 1 is accepted by the tool manager
   std::vector<ToolDef> Tools;  // in manifest order
 
   bool operator==(const ToolManifest&) const = default;
@@ -113,8 +113,8 @@ template <>
 struct wf::json::Binding<wf::ToolManifest> : wf::ServiceRecordForm<wf::ToolManifest> {
   static constexpr std::string_view TypeName = "ToolManifest";
   static constexpr ReadMode Mode = ReadMode::Defaults;
-  static constexpr auto Members = std::make_tuple(Field("schema", &ToolManifest::Schema),
-                                                  Field("tools", &ToolManifest::Tools));
+  static constexpr auto Members =
+      std::make_tuple(Field("schema", &ToolManifest::Schema), Field("tools", &ToolManifest::Tools));
 };
 
 template <>
