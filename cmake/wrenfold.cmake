@@ -2,11 +2,14 @@
 # so adding a file needs no change to any CMakeLists.txt.
 
 function(wf_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor
-    -Wno-missing-field-initializers
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wnon-virtual-dtor
+    -Wno-missing-field-initializers)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     # g++ 12 reports false positives for std::string and std::optional at -O2/-O3 (GCC bugs 105329,
     # 105651, 107138); they say nothing about our code.
-    -Wno-restrict -Wno-stringop-overflow -Wno-maybe-uninitialized -Wno-array-bounds)
+    target_compile_options(${target} PRIVATE -Wshadow=local -Wno-restrict -Wno-stringop-overflow
+      -Wno-maybe-uninitialized -Wno-array-bounds)
+  endif()
   if(WF_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()
