@@ -101,12 +101,18 @@ std::string FolderName(const stdfs::path& dir) {
   return slash == std::string::npos ? text : text.substr(slash + 1);
 }
 
-std::string RelativePathOf(const stdfs::path& dir, const stdfs::path& root) {
-  const stdfs::path relative = dir.lexically_normal().lexically_relative(root.lexically_normal());
-  std::string text = relative.generic_string();
-  while (!text.empty() && text.back() == '/')
+// Drops trailing separators, so "a/b/" names the folder "b" like "a/b" does.
+stdfs::path WithoutTrailingSeparators(const stdfs::path& path) {
+  std::string text = path.string();
+  while (text.size() > 1 && text.back() == '/')
     text.pop_back();
-  return text;
+  return stdfs::path(text).lexically_normal();
+}
+
+std::string RelativePathOf(const stdfs::path& dir, const stdfs::path& root) {
+  return WithoutTrailingSeparators(dir)
+      .lexically_relative(WithoutTrailingSeparators(root))
+      .generic_string();
 }
 
 std::optional<SkillCategory> ParseCategory(std::string_view value) {
