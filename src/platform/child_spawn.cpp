@@ -86,16 +86,17 @@ void CheckNoNul(const std::string& s) {
   }
 }
 
-pid_t SpawnOnThisThread(const SpawnRequest& request) {
-  CheckNoNul(request.FileName);
-  CheckNoNul(request.WorkDir);
-  for (const auto& arg : request.Argv)
-    CheckNoNul(arg);
-  for (const auto& entry : request.Envp)
-    CheckNoNul(entry);
+// What the spawner thread hands back; the caller turns a failure into its exception, so no
+// exception object crosses threads.
+struct SpawnOutcome {
+  pid_t Pid = -1;
+  int Error = 0;
+  bool InWorkDir = false;  // the working folder could not be entered
+};
 
+SpawnOutcome SpawnOnThisThread(const SpawnRequest& request) {
   int report[2];
-  if (::pipe2(report, O_CLOEXEC) < 0) throw std::system_error(errno, std::system_category());
+  if (::pipe2(report, O_CLOEXEC) < 0) return {.Error = errno};
   fs::UniqueFd reportRead(report[0]);
   fs::UniqueFd reportWrite(report[1]);
 
@@ -120,7 +121,7 @@ pid_t SpawnOnThisThread(const SpawnRequest& request) {
   if (pid == 0) ChildMain(plan);
   int spawnError = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  if (pid < 0) throw std::system_error(spawnError, std::system_category());
+  if (pid < 0) return {.Error = spawnError};
 
   reportWrite.Reset();
   ChildFailure failure;
@@ -128,18 +129,15 @@ pid_t SpawnOnThisThread(const SpawnRequest& request) {
   do {
     got = ::read(reportRead.Get(), &failure, sizeof failure);
   } while (got < 0 && errno == EINTR);
-  if (got == 0) return pid;  // execve closed the report pipe: the program runs
+  if (got == 0) return {.Pid = pid};  // execve closed the report pipe: the program runs
 
   // The child failed before running the program: reap it and report why.
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  int error = got == static_cast<ssize_t>(sizeof failure) ? failure.Error : EIO;
-  if (got == static_cast<ssize_t>(sizeof failure) &&
-      failure.Stage == static_cast<int>(ChildStage::WorkDir)) {
-    throw std::system_error(error, std::system_category(), "working folder " + request.WorkDir);
-  }
-  throw std::system_error(error, std::system_category());
+  bool complete = got == static_cast<ssize_t>(sizeof failure);
+  return {.Error = complete ? failure.Error : EIO,
+          .InWorkDir = complete && failure.Stage == static_cast<int>(ChildStage::WorkDir)};
 }
 
 // The one thread that creates every child; it lives as long as the program, because a child's
@@ -152,15 +150,22 @@ class Spawner {
   }
 
   pid_t Spawn(const SpawnRequest& request) {
-    Completion<pid_t> done;
-    work_.TryWrite([&request, done] {
-      try {
-        done.TrySet(SpawnOnThisThread(request));
-      } catch (...) {
-        done.TrySetException(std::current_exception());
-      }
-    });
-    return done.Get();
+    CheckNoNul(request.FileName);
+    CheckNoNul(request.WorkDir);
+    for (const auto& arg : request.Argv)
+      CheckNoNul(arg);
+    for (const auto& entry : request.Envp)
+      CheckNoNul(entry);
+
+    Completion<SpawnOutcome> done;
+    work_.TryWrite([&request, done] { done.TrySet(SpawnOnThisThread(request)); });
+    const SpawnOutcome& outcome = done.Get();
+    if (outcome.Pid > 0) return outcome.Pid;
+    if (outcome.InWorkDir) {
+      throw std::system_error(outcome.Error, std::system_category(),
+                              "working folder " + request.WorkDir);
+    }
+    throw std::system_error(outcome.Error, std::system_category());
   }
 
  private:

@@ -56,4 +56,8 @@ KnownFolders KnownFolders::FromEnvironment(const EnvironmentSnapshot& environmen
   return folders;
 }
 
+KnownFolders KnownFolders::ForProcess() {
+  return FromEnvironment(*EnvironmentSnapshot::Process());
+}
+
 }  // namespace wf

@@ -38,6 +38,8 @@ struct KnownFolders {
   // Folders for the given variables. When HOME is unset or relative, the account entry of the
   // current user is asked; when that fails too, "/" stands in so paths stay absolute.
   static KnownFolders FromEnvironment(const EnvironmentSnapshot& environment);
+  // Folders for the program's own variables (EnvironmentSnapshot::Process()).
+  static KnownFolders ForProcess();
 };
 
 }  // namespace wf

@@ -1,5 +1,6 @@
 #include "platform/process_host.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -102,7 +103,10 @@ TEST_F(ProcessHostTest, GivesTheChildItsArgumentsFolderAndACleanStart) {
       {"cwd", "fds", "pdeathsig", "sigpipe", "ids", "args", "two words", "", "quote\"d", "$HOME"});
   spec.Command.PrefixArgs = {"out", "prefix"};
   spec.WorkDir = dir.Str();
+  // A descriptor some library opened without close-on-exec still does not reach the child.
+  int leaky = ::open("/dev/null", O_RDONLY);
   auto run = host_.Start(spec);
+  ::close(leaky);
   auto out = Texts(ReadAll(*run), false);
   std::string ids = "ids " + std::to_string(run->Pid()) + " " + std::to_string(run->Pid()) + " " +
                     std::to_string(run->Pid());
@@ -343,6 +347,7 @@ TEST_F(ProcessHostTest, StartFailuresThrowTheSystemErrorAndLeaveNothingBehind) {
            {ProcessSpec{.Command = {.FileName = dir.Str() + "/nothing"}}, ENOENT},
            {ProcessSpec{.Command = {.FileName = plain}}, EACCES},
            {missingDir, ENOENT},
+           {HelperSpec({std::string("nul\0inside", 10)}), EINVAL},
        }) {
     try {
       host_.Start(c.Spec);
