@@ -1,0 +1,350 @@
+#include "jobs/engine/job_log.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <utility>
+
+#include "base/json/json.h"
+
+namespace wf {
+
+namespace detail {
+
+struct JobLogCore {
+  std::filesystem::path Path;
+  const IClock* Clock = nullptr;
+
+  mutable std::mutex Mu;
+  std::vector<EventPtr> Events;                // guarded by Mu
+  int64_t LastSeq = 0;                         // guarded by Mu
+  JobProjection Projection;                    // guarded by Mu
+  fs::UniqueFd Fd;                             // guarded by Mu
+  std::string Pending;                         // guarded by Mu: whole lines not yet written
+  uint64_t GoodLength = 0;                     // guarded by Mu: file length after the last write
+  bool NeedsLineBreak = false;                 // guarded by Mu: the file ends inside a line
+  std::vector<Channel<EventPtr>> Subscribers;  // guarded by Mu
+  bool Disposed = false;                       // guarded by Mu
+  std::string Broken;  // guarded by Mu: why appends are refused, if they are
+};
+
+}  // namespace detail
+
+namespace {
+
+namespace stdfs = std::filesystem;
+
+// Streamed fragments wait in memory up to this much before they are written anyway.
+constexpr size_t kFragmentBufferBytes = 4096;
+
+std::string Quoted(const stdfs::path& path) {
+  return "'" + path.string() + "'";
+}
+
+// Opens the file for appending and takes the single-writer lock.
+fs::UniqueFd OpenWriter(const stdfs::path& path, bool create) {
+  const int flags = O_RDWR | O_APPEND | O_CLOEXEC | (create ? O_CREAT : 0);
+  int fd = -1;
+  do {
+    fd = ::open(path.c_str(), flags, 0644);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    const int error = errno;
+    if (error == ENOENT) {
+      throw JobLogIoException(error, "Could not find file " + Quoted(path) + ".");
+    }
+    throw JobLogIoException(error,
+                            "cannot open job log " + Quoted(path) + ": " + std::strerror(error));
+  }
+  fs::UniqueFd owned(fd);
+  int rc = 0;
+  do {
+    rc = ::flock(owned.Get(), LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    const int error = errno;
+    if (error == EWOULDBLOCK) {
+      throw JobLogIoException(error, "The process cannot access the file " + Quoted(path) +
+                                         " because it is being used by another process.");
+    }
+    throw JobLogIoException(error,
+                            "cannot lock job log " + Quoted(path) + ": " + std::strerror(error));
+  }
+  return owned;
+}
+
+std::string ReadAll(int fd, const stdfs::path& path) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    throw JobLogIoException(errno,
+                            "cannot read job log " + Quoted(path) + ": " + std::strerror(errno));
+  }
+  std::string text;
+  text.resize(static_cast<size_t>(st.st_size));
+  size_t done = 0;
+  while (true) {
+    if (done == text.size()) text.resize(text.size() + 4096);  // the file may have grown
+    const ssize_t n = ::pread(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      throw JobLogIoException(errno,
+                              "cannot read job log " + Quoted(path) + ": " + std::strerror(errno));
+    }
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  text.resize(done);
+  return text;
+}
+
+// Writes everything; returns 0 or the errno of the failure.
+int WriteAll(int fd, std::string_view data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return EIO;
+    done += static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+bool IsFragment(const SessionEvent& event) {
+  const auto* text = event.As<AssistantText>();
+  return text != nullptr && text->Delta;
+}
+
+}  // namespace
+
+// ---- JobLogSubscription -----------------------------------------------------------------------
+
+JobLogSubscription::JobLogSubscription(std::weak_ptr<detail::JobLogCore> core,
+                                       std::vector<EventPtr> backlog, Channel<EventPtr> channel,
+                                       int64_t afterSeq, std::stop_token stop)
+    : core_(std::move(core)),
+      backlog_(std::move(backlog)),
+      channel_(std::move(channel)),
+      lastDelivered_(backlog_.empty() ? afterSeq : backlog_.back()->Seq),
+      stop_(std::move(stop)) {}
+
+JobLogSubscription::~JobLogSubscription() {
+  if (auto core = core_.lock()) {
+    std::lock_guard lock(core->Mu);
+    std::erase(core->Subscribers, channel_);
+  }
+}
+
+ChannelReadResult<EventPtr> JobLogSubscription::Read(
+    std::optional<std::chrono::steady_clock::time_point> deadline) {
+  if (backlogNext_ < backlog_.size()) {
+    return {ChannelReadStatus::Item, backlog_[backlogNext_++]};
+  }
+  while (true) {
+    ChannelReadResult<EventPtr> result;
+    if (deadline) {
+      result = channel_.ReadUntil(*deadline, stop_);
+    } else if (auto item = channel_.Read(stop_)) {
+      result = {ChannelReadStatus::Item, std::move(item)};
+    } else {
+      result = {stop_.stop_requested() && !channel_.IsCompleted() ? ChannelReadStatus::Stopped
+                                                                  : ChannelReadStatus::Closed,
+                std::nullopt};
+    }
+    if (result.Status == ChannelReadStatus::Closed) ended_ = true;
+    if (result.Status != ChannelReadStatus::Item) return result;
+    // Never twice, never backwards.
+    if ((*result.Value)->Seq <= lastDelivered_) continue;
+    lastDelivered_ = (*result.Value)->Seq;
+    return result;
+  }
+}
+
+std::optional<EventPtr> JobLogSubscription::Next() {
+  auto result = Read(std::nullopt);
+  if (result.Status != ChannelReadStatus::Item) return std::nullopt;
+  return std::move(result.Value);
+}
+
+ChannelReadResult<EventPtr> JobLogSubscription::NextFor(
+    std::chrono::steady_clock::duration timeout) {
+  return Read(std::chrono::steady_clock::now() + timeout);
+}
+
+// ---- JobLog -------------------------------------------------------------------------------------
+
+JobLog::JobLog(stdfs::path file, std::vector<SessionEvent> initial, const IClock& clock)
+    : JobLog(file, OpenWriter(file, /*create=*/true), std::move(initial), clock) {}
+
+JobLog::JobLog(stdfs::path file, fs::UniqueFd fd, std::vector<SessionEvent> initial,
+               const IClock& clock)
+    : path_(std::move(file)), core_(std::make_shared<detail::JobLogCore>()) {
+  core_->Path = path_;
+  core_->Clock = &clock;
+  core_->Events.reserve(initial.size());
+  for (auto& event : initial) {
+    core_->Projection.Apply(event);
+    core_->Events.push_back(std::make_shared<const SessionEvent>(std::move(event)));
+  }
+  core_->LastSeq = core_->Events.empty() ? 0 : core_->Events.back()->Seq;
+
+  struct stat st {};
+  if (::fstat(fd.Get(), &st) != 0) {
+    throw JobLogIoException(errno,
+                            "cannot read job log " + Quoted(path_) + ": " + std::strerror(errno));
+  }
+  core_->GoodLength = static_cast<uint64_t>(st.st_size);
+  if (st.st_size > 0) {
+    // A file cut off inside a line (a crash mid-write) gets a line end before the next line,
+    // so the new event is never glued to the broken one.
+    char last = '\n';
+    ssize_t n = 0;
+    do {
+      n = ::pread(fd.Get(), &last, 1, st.st_size - 1);
+    } while (n < 0 && errno == EINTR);
+    core_->NeedsLineBreak = n == 1 && last != '\n' && last != '\r';
+  }
+  core_->Fd = std::move(fd);
+}
+
+std::unique_ptr<JobLog> JobLog::Open(const stdfs::path& file, std::vector<std::string>& problems,
+                                     const IClock& clock) {
+  fs::UniqueFd fd = OpenWriter(file, /*create=*/false);
+  const std::string text = ReadAll(fd.Get(), file);
+  std::string_view body = text;
+  if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
+
+  std::vector<SessionEvent> events;
+  const auto lines = SplitLines(body);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const std::string_view line = lines[i];
+    if (IsBlankLine(line)) continue;
+    const std::string where = file.string() + ":" + std::to_string(i + 1) + ": ";
+    try {
+      if (auto event = ReadEventLine(line)) events.push_back(std::move(*event));
+    } catch (const json::TypeException& e) {
+      problems.push_back(where + "unknown event kind (" + e.what() + ")");
+    } catch (const json::JsonException& e) {
+      problems.push_back(where + e.what());
+    }
+  }
+  return std::unique_ptr<JobLog>(new JobLog(file, std::move(fd), std::move(events), clock));
+}
+
+JobLog::~JobLog() {
+  Dispose();
+}
+
+EventPtr JobLog::Append(const SessionEvent& event) {
+  detail::JobLogCore& c = *core_;
+  std::lock_guard lock(c.Mu);
+  if (c.Disposed) throw JobLogClosedException();
+  if (!c.Broken.empty()) throw JobLogIoException(EIO, c.Broken);
+
+  auto stamped =
+      std::make_shared<const SessionEvent>(event.Stamped(c.LastSeq + 1, c.Clock->UtcNow().ToUtc()));
+
+  if (c.NeedsLineBreak && c.Pending.empty()) {
+    c.Pending = "\r\n";
+    c.NeedsLineBreak = false;
+  }
+  const size_t before = c.Pending.size();
+  try {
+    AppendEventLine(c.Pending, *stamped);
+  } catch (...) {
+    c.Pending.resize(before);
+    throw;
+  }
+
+  if (!IsFragment(*stamped) || c.Pending.size() >= kFragmentBufferBytes) {
+    if (const int error = WriteAll(c.Fd.Get(), c.Pending); error != 0) {
+      // Cut the file back to its last whole line; earlier fragments stay owed to the file, this
+      // event is withdrawn.
+      c.Pending.resize(before);
+      int rc = 0;
+      do {
+        rc = ::ftruncate(c.Fd.Get(), static_cast<off_t>(c.GoodLength));
+      } while (rc != 0 && errno == EINTR);
+      const std::string message =
+          "cannot write job log " + Quoted(c.Path) + ": " + std::strerror(error);
+      if (rc != 0) {
+        c.Broken = message + "; the log refuses further events because a partial line may remain";
+      }
+      throw JobLogIoException(error, message);
+    }
+    c.GoodLength += c.Pending.size();
+    c.Pending.clear();
+  }
+
+  c.LastSeq = stamped->Seq;
+  c.Events.push_back(stamped);
+  c.Projection.Apply(*stamped);
+  for (const auto& subscriber : c.Subscribers)
+    subscriber.TryWrite(stamped);
+  return stamped;
+}
+
+std::vector<EventPtr> JobLog::Snapshot() const {
+  std::lock_guard lock(core_->Mu);
+  return core_->Events;
+}
+
+std::unique_ptr<JobLogSubscription> JobLog::Subscribe(int64_t afterSeq, std::stop_token stop) {
+  Channel<EventPtr> channel;
+  std::vector<EventPtr> backlog;
+  {
+    std::lock_guard lock(core_->Mu);
+    for (const auto& event : core_->Events)
+      if (event->Seq > afterSeq) backlog.push_back(event);
+    if (core_->Disposed) {
+      channel.Complete();
+    } else {
+      core_->Subscribers.push_back(channel);
+    }
+  }
+  return std::unique_ptr<JobLogSubscription>(new JobLogSubscription(
+      core_, std::move(backlog), std::move(channel), afterSeq, std::move(stop)));
+}
+
+void JobLog::Dispose() {
+  detail::JobLogCore& c = *core_;
+  std::lock_guard lock(c.Mu);
+  if (c.Disposed) return;
+  c.Disposed = true;
+  if (!c.Pending.empty() && c.Broken.empty()) {
+    // Best effort at shutdown: the buffered fragments, or nothing of them.
+    if (WriteAll(c.Fd.Get(), c.Pending) == 0) {
+      c.GoodLength += c.Pending.size();
+    } else if (::ftruncate(c.Fd.Get(), static_cast<off_t>(c.GoodLength)) != 0) {
+      // Nothing more can be done; the next Open starts a new line after the torn one.
+    }
+  }
+  c.Pending.clear();
+  c.Fd.Reset();  // closing releases the writer lock
+  for (const auto& subscriber : c.Subscribers)
+    subscriber.Complete();
+  c.Subscribers.clear();
+}
+
+int64_t JobLog::LastSeq() const {
+  std::lock_guard lock(core_->Mu);
+  return core_->LastSeq;
+}
+
+JobProjection JobLog::Projection() const {
+  std::lock_guard lock(core_->Mu);
+  return core_->Projection;
+}
+
+bool JobLog::IsDisposed() const {
+  std::lock_guard lock(core_->Mu);
+  return core_->Disposed;
+}
+
+}  // namespace wf

@@ -1,0 +1,157 @@
+#pragma once
+
+// JobLog: one job's append-only event log, "session.jsonl" in the job's folder.
+//
+// The log owns the file for one job: it reads it back at start-up (Open), appends events while the
+// job runs, hands out snapshots for the job's view, and feeds live subscribers. Every appended
+// event is a stamped copy (Seq = last + 1, Ts = now in UTC); Seq continues from the last line's
+// seq after a restart. Each event is one line ("kind" first, CR LF).
+//
+// Durability: every event except a streamed text fragment (AssistantText with Delta) is written
+// to the operating system before Append returns, so a second process reading the file sees it at
+// once; fragments wait in memory until the next other append (or until 4 KiB of them gather, or
+// Dispose). Lines are written whole: after a failed write the file is cut back to its last good
+// length and the event is withdrawn (its Seq is not spent); if even the cut fails the log refuses
+// every later append, so a torn line is never followed by more.
+//
+// One writer per file: the log holds an exclusive flock on the file for its whole life, so a
+// second program instance (or a second JobLog on the same file) is refused with
+// JobLogIoException. Readers of the file are not affected.
+//
+// Subscribers: Subscribe(afterSeq) delivers the held events whose Seq is greater than afterSeq,
+// then every later event the moment it is appended, each exactly once and in Seq order (events
+// are offered to the subscribers inside the append lock; the queues never block). After Dispose,
+// open subscriptions end once they have delivered what they hold, and a new one ends after its
+// backlog.
+//
+// The log also keeps the job's projection (JobProjection) up to date with every append, so a view
+// of the job never folds the whole log again.
+//
+// Threads: every member may be called from any thread; one lock serialises appends, snapshots,
+// Dispose and the registration of subscribers. A subscription is read by one thread at a time.
+// Lifetime: the log and its subscriptions may be destroyed in any order; destroying the log
+// disposes it.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "base/async/channel.h"
+#include "base/fs/fs.h"
+#include "base/time/date_time.h"
+#include "core/events.h"
+#include "jobs/engine/job_projector.h"
+
+namespace wf {
+
+using EventPtr = std::shared_ptr<const SessionEvent>;
+
+// Append after Dispose. ObjectName is "JobLog".
+class JobLogClosedException : public std::logic_error {
+ public:
+  JobLogClosedException() : std::logic_error("job log is closed (app shutting down)") {}
+  std::string ObjectName = "JobLog";
+};
+
+// The file could not be opened, is held by another writer, or could not be written. Error is the
+// errno value behind it (EWOULDBLOCK when another writer holds the file).
+class JobLogIoException : public std::runtime_error {
+ public:
+  JobLogIoException(int error, const std::string& message)
+      : std::runtime_error(message), Error(error) {}
+  int Error;
+};
+
+class JobLog;
+namespace detail {
+struct JobLogCore;
+}
+
+// A live view of a log from a given sequence number on. Read it from one thread.
+class JobLogSubscription {
+ public:
+  JobLogSubscription(const JobLogSubscription&) = delete;
+  JobLogSubscription& operator=(const JobLogSubscription&) = delete;
+  ~JobLogSubscription();
+
+  // The next event: the backlog first, then live events. Waits for one; nullopt once the log was
+  // disposed and everything was delivered (Ended()) or when the subscription's token is stopped
+  // (Cancelled()).
+  std::optional<EventPtr> Next();
+  // Like Next, waiting at most `timeout`; TimedOut tells the caller to come back later.
+  ChannelReadResult<EventPtr> NextFor(std::chrono::steady_clock::duration timeout);
+
+  bool Cancelled() const { return stop_.stop_requested(); }
+  bool Ended() const { return ended_; }
+
+ private:
+  friend class JobLog;
+  JobLogSubscription(std::weak_ptr<detail::JobLogCore> core, std::vector<EventPtr> backlog,
+                     Channel<EventPtr> channel, int64_t afterSeq, std::stop_token stop);
+  ChannelReadResult<EventPtr> Read(std::optional<std::chrono::steady_clock::time_point> deadline);
+
+  std::weak_ptr<detail::JobLogCore> core_;  // the log's shared state, to unregister from
+  std::vector<EventPtr> backlog_;
+  size_t backlogNext_ = 0;
+  Channel<EventPtr> channel_;
+  int64_t lastDelivered_;
+  std::stop_token stop_;
+  bool ended_ = false;
+};
+
+class JobLog {
+ public:
+  // Reads an existing log. Bad lines are skipped and reported into `problems` as
+  // "<path>:<line>: <message>" (line numbers from 1, blank lines counted); a line holding null or
+  // only white space is skipped silently. Throws JobLogIoException when the file is missing or
+  // held by another writer.
+  static std::unique_ptr<JobLog> Open(const std::filesystem::path& file,
+                                      std::vector<std::string>& problems,
+                                      const IClock& clock = SystemClock::Instance());
+
+  // Creates the file when missing, or extends it. `initial` events are held as if read from the
+  // file (new jobs pass none). Throws JobLogIoException.
+  explicit JobLog(std::filesystem::path file, std::vector<SessionEvent> initial = {},
+                  const IClock& clock = SystemClock::Instance());
+  ~JobLog();
+  JobLog(const JobLog&) = delete;
+  JobLog& operator=(const JobLog&) = delete;
+
+  // Stamps a copy of the event (Seq, Ts in UTC; Turn is kept), stores and writes it, offers it to
+  // every subscriber and returns it. The caller's event is never changed. Throws
+  // JobLogClosedException after Dispose, JobLogIoException when the write fails (the event is
+  // then not kept and not delivered).
+  EventPtr Append(const SessionEvent& event);
+
+  // Every held event in order; later appends do not show in a snapshot already taken.
+  std::vector<EventPtr> Snapshot() const;
+
+  // Events with Seq greater than afterSeq, then live ones; see the header comment.
+  std::unique_ptr<JobLogSubscription> Subscribe(int64_t afterSeq, std::stop_token stop = {});
+
+  // Writes out what is buffered, closes the file (releasing it for another writer) and ends the
+  // subscriptions after what they hold. Later calls do nothing; Snapshot still works.
+  void Dispose();
+
+  // The Seq of the last held event (in file order), 0 when none.
+  int64_t LastSeq() const;
+  // A copy of the job's fold over every held event.
+  JobProjection Projection() const;
+  bool IsDisposed() const;
+  const std::filesystem::path& Path() const { return path_; }
+
+ private:
+  JobLog(std::filesystem::path file, fs::UniqueFd fd, std::vector<SessionEvent> initial,
+         const IClock& clock);
+
+  std::filesystem::path path_;
+  std::shared_ptr<detail::JobLogCore> core_;
+};
+
+}  // namespace wf

@@ -1,0 +1,88 @@
+#include "jobs/engine/job_state.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace wf {
+
+JobState::JobState(std::string id, std::shared_ptr<JobLog> log, JobSpec spec,
+                   std::shared_ptr<const SkillManifest> style)
+    : id_(std::move(id)),
+      log_(std::move(log)),
+      style_(std::move(style)),
+      spec_(std::make_shared<const JobSpec>(std::move(spec))),
+      cancellation_(std::nostopstate) {}
+
+std::shared_ptr<const JobSpec> JobState::Spec() const {
+  std::lock_guard lock(mu_);
+  return spec_;
+}
+
+void JobState::SetSpec(JobSpec spec) {
+  auto next = std::make_shared<const JobSpec>(std::move(spec));
+  std::lock_guard lock(mu_);
+  spec_ = std::move(next);
+}
+
+std::stop_source JobState::NewCancellation() {
+  std::lock_guard lock(mu_);
+  cancellation_ = std::stop_source();
+  return cancellation_;
+}
+
+void JobState::Cancel() {
+  std::stop_source source;
+  {
+    std::lock_guard lock(mu_);
+    source = cancellation_;
+  }
+  // Outside the lock: stop callbacks run here and may call back into this state.
+  if (source.stop_possible()) source.request_stop();
+}
+
+std::stop_token JobState::CancellationToken() const {
+  std::lock_guard lock(mu_);
+  return cancellation_.get_token();
+}
+
+std::shared_ptr<IAgentRun> JobState::CurrentRun() const {
+  std::lock_guard lock(mu_);
+  return currentRun_;
+}
+
+void JobState::SetCurrentRun(std::shared_ptr<IAgentRun> run) {
+  std::lock_guard lock(mu_);
+  currentRun_ = std::move(run);
+}
+
+std::optional<Completion<void>> JobState::Task() const {
+  std::lock_guard lock(mu_);
+  return task_;
+}
+
+void JobState::SetTask(Completion<void> task) {
+  std::lock_guard lock(mu_);
+  task_ = std::move(task);
+}
+
+JobView JobState::View() const {
+  return log_->Projection().View(id_, Running());
+}
+
+void SortViews(std::vector<JobView>& views) {
+  std::sort(views.begin(), views.end(), [](const JobView& a, const JobView& b) {
+    if (a.CreatedAt != b.CreatedAt) return a.CreatedAt > b.CreatedAt;
+    return a.Id < b.Id;
+  });
+}
+
+std::vector<JobView> ListViews(std::span<const std::shared_ptr<JobState>> jobs) {
+  std::vector<JobView> views;
+  views.reserve(jobs.size());
+  for (const auto& job : jobs)
+    views.push_back(job->View());
+  SortViews(views);
+  return views;
+}
+
+}  // namespace wf
