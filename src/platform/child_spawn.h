@@ -13,7 +13,7 @@
 //   4. the three standard streams from the given descriptors; every other descriptor marked
 //      close-on-exec (even one some library opened without the flag);
 //   5. chdir to the working folder, then execve.
-// A failure in steps 5 reaches the parent through a close-on-exec pipe and is thrown there.
+// A failure in steps 2, 4 or 5 reaches the parent through a close-on-exec pipe and is thrown there.
 //
 // The parent-death signal fires when the *thread* that created the child ends, so every child is
 // created by one thread that lives as long as the program. SpawnChild hands the work to that
