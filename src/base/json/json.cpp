@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "base/json/binding.h"
+#include "base/text/text.h"
 
 namespace wf::json {
 
@@ -26,24 +27,6 @@ int HexDigit(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-void AppendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 // Length of the well-formed UTF-8 sequence at s[i], or 0 when it is not one.
@@ -141,7 +124,7 @@ size_t Unescape(std::string_view body, std::string& out) {
           if (i + 11 < body.size() && body[i + 6] == '\\' && body[i + 7] == 'u') {
             uint32_t lo = hex4(i + 8);
             if (lo >= 0xDC00 && lo <= 0xDFFF) {
-              AppendUtf8(out, 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
+              text::AppendUtf8(out, 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
               i += 12;
               continue;
             }
@@ -149,7 +132,7 @@ size_t Unescape(std::string_view body, std::string& out) {
           return i;
         }
         if (u >= 0xDC00 && u <= 0xDFFF) return i;
-        AppendUtf8(out, u);
+        text::AppendUtf8(out, u);
         i += 6;
         continue;
       }
