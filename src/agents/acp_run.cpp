@@ -1,0 +1,662 @@
+#include "agents/acp_run.h"
+
+#include <filesystem>
+#include <utility>
+#include <vector>
+
+#include "agents/error_classifier.h"
+#include "agents/line_parser.h"
+#include "base/text/text.h"
+
+namespace wf {
+
+namespace {
+
+// A message of the wrong shape (read loop: ends the turn) or answer (session sequence: ends the
+// sequence without an outcome).
+class AcpMalformed : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A request ended by the run's cancellation.
+struct AcpCancelled {};
+
+std::chrono::milliseconds ToMilliseconds(TimeSpan span) {
+  auto ms = span.ToChronoMilliseconds();
+  return ms.count() < 0 ? std::chrono::milliseconds(0) : ms;
+}
+
+// The string member: its value when `value` is an object whose member is a string; else absent.
+std::optional<std::string> StringMember(const json::Value& value, std::string_view name) {
+  if (!value.IsObject()) return std::nullopt;
+  const json::Value* member = value.Find(name);
+  if (!member || !member->IsString()) return std::nullopt;
+  return member->Str();
+}
+
+// The text of a member: `value` must be an object; a missing member or null is absent; a string is
+// its value; any other kind is malformed.
+std::optional<std::string> TextMember(const json::Value& value, std::string_view name) {
+  if (!value.IsObject())
+    throw AcpMalformed("cannot read \"" + std::string(name) +
+                       "\" of a value that is not an object");
+  const json::Value* member = value.Find(name);
+  if (!member || member->IsNull()) return std::nullopt;
+  if (!member->IsString()) throw AcpMalformed("\"" + std::string(name) + "\" is not a string");
+  return member->Str();
+}
+
+// A member of a value that must be an object; null when missing.
+const json::Value* MemberOf(const json::Value& value, std::string_view name) {
+  if (!value.IsObject())
+    throw AcpMalformed("cannot read \"" + std::string(name) +
+                       "\" of a value that is not an object");
+  return value.Find(name);
+}
+
+std::string Frame(int64_t id, std::string_view method, const std::string& paramsJson) {
+  json::Writer w;
+  w.StartObject();
+  w.Name("jsonrpc");
+  w.String("2.0");
+  w.Name("id");
+  w.Int(id);
+  w.Name("method");
+  w.String(method);
+  w.Name("params");
+  w.RawValue(paramsJson);
+  w.EndObject();
+  return w.Take();
+}
+
+void SessionIdMember(json::Writer& w, const std::optional<std::string>& sessionId) {
+  w.Name("sessionId");
+  if (sessionId)
+    w.String(*sessionId);
+  else
+    w.Null();
+}
+
+}  // namespace
+
+void AcpRun::Shared::FailAll(std::string_view suffix, std::optional<std::string> whole) {
+  std::map<int64_t, Pending> calls;
+  {
+    std::lock_guard lock(Mu);
+    Closed = true;
+    calls.swap(Calls);
+  }
+  for (auto& [id, pending] : calls) {
+    std::string message = whole ? *whole : pending.Method + ": " + std::string(suffix);
+    pending.Done.TrySetException(std::make_exception_ptr(AcpExited(message)));
+  }
+}
+
+AcpRun::AcpRun(std::string name, std::shared_ptr<ProcessRun> process, AgentRunSpec spec,
+               RunnerOptions options, std::optional<std::string> modeId,
+               std::optional<std::string> modelId, const IClock& clock)
+    : name_(std::move(name)),
+      process_(std::move(process)),
+      spec_(std::move(spec)),
+      options_(options),
+      modeId_(std::move(modeId)),
+      modelId_(std::move(modelId)),
+      clock_(clock),
+      shared_(std::make_shared<Shared>()) {
+  auto grace = ToMilliseconds(options_.StopGrace);
+  idleTimer_ = std::make_unique<Timer>([process = process_, shared = shared_, grace] {
+    process->Stop(StopRequest::IdleTimeout, grace);
+    shared->ApprovalStop.request_stop();
+  });
+  overallTimer_ = std::make_unique<Timer>([process = process_, shared = shared_, grace] {
+    process->Stop(StopRequest::Timeout, grace);
+    shared->ApprovalStop.request_stop();
+  });
+  if (spec_.Timeout.Ticks > 0) overallTimer_->Arm(spec_.Timeout.ToChrono());
+  ArmIdle();
+  activityHandler_ = process_->AddActivityHandler([this] { ArmIdle(); });
+  // Requests still waiting when the tool has gone will never be answered, and nobody can act on
+  // the answer to a question still open.
+  process_->Exited().OnSettled([shared = shared_] {
+    shared->FailAll("agent exited before replying", std::nullopt);
+    shared->ApprovalStop.request_stop();
+  });
+  readLoop_ = std::jthread([this] { ReadLoop(); });
+  sequence_ = std::jthread([this] { SessionSequence(); });
+}
+
+AcpRun::~AcpRun() {
+  Dispose();
+}
+
+void AcpRun::ArmIdle() {
+  if (spec_.IdleTimeout.Ticks <= 0) return;
+  std::lock_guard lock(timersMu_);
+  if (idleTimer_) idleTimer_->Arm(spec_.IdleTimeout.ToChrono());
+}
+
+void AcpRun::ReleaseTimers() {
+  process_->RemoveActivityHandler(activityHandler_);
+  std::unique_ptr<Timer> idle, overall;
+  {
+    std::lock_guard lock(timersMu_);
+    idle = std::move(idleTimer_);
+    overall = std::move(overallTimer_);
+  }
+  // Destroyed outside the lock: a timer joins its thread, whose callback never takes the lock.
+}
+
+void AcpRun::Emit(SessionEvent event) {
+  int64_t seq = seq_.fetch_add(1) + 1;
+  events_.TryWrite(std::move(event).Stamped(seq, clock_.UtcNow().ToUtc()));
+}
+
+std::optional<std::string> AcpRun::SessionId() const {
+  std::lock_guard lock(stateMu_);
+  return sessionId_;
+}
+
+// ---- Requests -------------------------------------------------------------------------------
+
+AcpRun::Answer AcpRun::Call(const std::string& method, const std::string& paramsJson) {
+  int64_t id = nextRequestId_.fetch_add(1) + 1;
+  wf::Completion<Answer> done;
+  {
+    std::lock_guard lock(shared_->Mu);
+    if (shared_->Closed) throw AcpExited(method + ": agent exited before replying");
+    shared_->Calls.emplace(id, Pending{method, done});
+  }
+  auto forget = [&] {
+    std::lock_guard lock(shared_->Mu);
+    shared_->Calls.erase(id);
+  };
+  if (!process_->WriteLine(Frame(id, method, paramsJson), cancelSource_.get_token())) {
+    forget();
+    if (cancelSource_.stop_requested()) throw AcpCancelled{};
+    throw AcpError(method + ": agent process is not accepting input");
+  }
+  if (!done.Wait(cancelSource_.get_token())) {
+    forget();
+    throw AcpCancelled{};
+  }
+  return done.Get();
+}
+
+// ---- Session sequence -----------------------------------------------------------------------
+
+void AcpRun::SessionSequence() {
+  try {
+    std::string cwd = std::filesystem::absolute(spec_.WorkspaceDir).lexically_normal().string();
+    Answer init = Call(
+        "initialize",
+        R"({"protocolVersion":1,"clientCapabilities":{"fs":{"readTextFile":false,"writeTextFile":false},"terminal":false}})");
+    if (!init.Result) throw AcpMalformed("initialize: no result");
+    const json::Value* capabilities = MemberOf(*init.Result, "agentCapabilities");
+    bool canLoad = false;
+    if (capabilities) {
+      const json::Value* load = MemberOf(*capabilities, "loadSession");
+      canLoad = load && load->GetKind() == json::Value::Kind::True;
+    }
+
+    if (canLoad && spec_.ResumeSessionId) {
+      json::Writer w;
+      w.StartObject();
+      SessionIdMember(w, spec_.ResumeSessionId);
+      w.Name("cwd");
+      w.String(cwd);
+      w.Name("mcpServers");
+      w.StartArray();
+      w.EndArray();
+      w.EndObject();
+      Call("session/load", w.Take());
+      std::lock_guard lock(stateMu_);
+      sessionId_ = spec_.ResumeSessionId;
+    } else {
+      json::Writer w;
+      w.StartObject();
+      w.Name("cwd");
+      w.String(cwd);
+      w.Name("mcpServers");
+      w.StartArray();
+      w.EndArray();
+      w.EndObject();
+      Answer opened = Call("session/new", w.Take());
+      if (!opened.Result) throw AcpMalformed("session/new: no result");
+      auto id = TextMember(*opened.Result, "sessionId");
+      std::lock_guard lock(stateMu_);
+      sessionId_ = std::move(id);
+    }
+    auto session = SessionId();
+
+    if (modeId_) {
+      json::Writer w;
+      w.StartObject();
+      SessionIdMember(w, session);
+      w.Name("modeId");
+      w.String(*modeId_);
+      w.EndObject();
+      try {
+        Call("session/set_mode", w.Take());
+      } catch (const AcpError& error) {
+        Emit(RunnerNotice{.Level = "warn",
+                          .Text = std::string("could not switch mode: ") + error.what()});
+      }
+    }
+    if (modelId_) {
+      json::Writer w;
+      w.StartObject();
+      SessionIdMember(w, session);
+      w.Name("modelId");
+      w.String(*modelId_);
+      w.EndObject();
+      try {
+        Call("session/set_model", w.Take());
+      } catch (const AcpError& error) {
+        Emit(RunnerNotice{.Level = "warn",
+                          .Text = "could not select model " + *modelId_ + ": " + error.what() +
+                                  "; using the agent's default"});
+      }
+    }
+
+    Emit(TurnStart{.Runner = name_,
+                   .SessionId = session,
+                   .Model = modelId_ ? modelId_ : spec_.Model,
+                   .CliVersion = std::nullopt});
+
+    json::Writer w;
+    w.StartObject();
+    SessionIdMember(w, session);
+    w.Name("prompt");
+    w.StartArray();
+    w.StartObject();
+    w.Name("type");
+    w.String("text");
+    w.Name("text");
+    w.String(spec_.Prompt);
+    w.EndObject();
+    w.EndArray();
+    w.EndObject();
+    Answer prompted = Call("session/prompt", w.Take());
+
+    static const json::Value kUndefined;
+    const json::Value& result = prompted.Result ? *prompted.Result : kUndefined;
+    if (const json::Value* usage = result.IsObject() ? result.Find("usage") : nullptr;
+        usage && usage->IsObject()) {
+      int64_t input = LineParserBase::Long(*usage, "inputTokens");
+      int64_t cached = LineParserBase::Long(*usage, "cachedReadTokens");
+      int64_t output = LineParserBase::Long(*usage, "outputTokens");
+      Emit(Usage{.InputTokens = input + cached,
+                 .OutputTokens = output,
+                 .CostUsd = std::nullopt,
+                 .CacheReadTokens = cached,
+                 .CacheWriteTokens = 0});
+    }
+    auto stopReason = TextMember(result, "stopReason");
+    std::lock_guard lock(stateMu_);
+    if (stopReason == "end_turn") {
+      outcome_ = StopReason::Completed;
+    } else if (stopReason == "cancelled") {
+      outcome_ = StopReason::Aborted;
+      stopMessage_ = "cancelled";
+    } else {
+      outcome_ = StopReason::Error;
+      stopMessage_ = "agent stopped: " + stopReason.value_or("");
+    }
+  } catch (const AcpExited& error) {
+    // Whichever side notices the exit first, the turn ends the same way: a process exit.
+    std::lock_guard lock(stateMu_);
+    lastError_ = error.what();
+  } catch (const AcpError& error) {
+    std::lock_guard lock(stateMu_);
+    outcome_ = StopReason::Error;
+    stopMessage_ = error.what();
+    lastError_ = error.what();
+  } catch (const AcpCancelled&) {
+    std::lock_guard lock(stateMu_);
+    if (!outcome_) outcome_ = StopReason::Aborted;
+  } catch (const std::exception&) {
+    // A malformed answer: no outcome is recorded; the end tells from the exit.
+  }
+  // Claims no reason, so a cancellation or time-out during the grace still records its own.
+  process_->Stop(StopRequest::None, ToMilliseconds(options_.StopGrace)).Wait();
+  sequenceDone_.TrySet();
+}
+
+// ---- Read loop ------------------------------------------------------------------------------
+
+void AcpRun::ReadLoop() {
+  try {
+    auto lines = process_->Lines();
+    while (auto line = lines.Read()) {
+      if (line->IsStderr) {
+        OnStderr(line->Text);
+        continue;
+      }
+      if (text::IsNullOrWhiteSpace(line->Text)) continue;
+      std::shared_ptr<const json::Document> doc;
+      try {
+        doc = std::make_shared<const json::Document>(json::Document::Parse(line->Text));
+      } catch (const json::JsonException&) {
+        Emit(RunnerNotice{.Level = "unparsed",
+                          .Text = std::string(text::CutUtf16(line->Text, UnparsedLineUnits))});
+        continue;
+      }
+      HandleMessage(doc);
+    }
+    ProcessExit exit = process_->Exited().Get();
+    // The sequence records how the prompt ended before the end is built from it; with the tool
+    // gone every request it still makes fails at once, so this wait is short.
+    shared_->FailAll("agent exited before replying", std::nullopt);
+    sequenceDone_.Wait();
+    TurnEnd end = BuildEnd(exit);
+    Emit(end);
+    completion_.TrySet(std::move(end));
+  } catch (const std::exception& failure) {
+    TurnEnd end{.Stop = StopReason::Error,
+                .Error = ErrorKind::Unknown,
+                .Message = std::string("internal: ") + failure.what(),
+                .ExitCode = std::nullopt,
+                .TimedOut = false,
+                .SessionId = std::nullopt,
+                .ResultText = std::nullopt};
+    if (!completion_.IsSettled()) {
+      Emit(end);
+      completion_.TrySet(std::move(end));
+    }
+  }
+  // Waiting requests end, and with them the session sequence, which stops the tool.
+  shared_->FailAll("", "agent exited");
+  ReleaseTimers();
+  events_.Complete();
+}
+
+void AcpRun::OnStderr(const std::string& line) {
+  if (text::IsNullOrWhiteSpace(line)) return;
+  // Cut as the command-line runs cut theirs: a notice is one line of the event log.
+  std::string text = LineParserBase::Truncate(line, UnparsedLineUnits);
+  stderrTail_.push_back(text);
+  while (stderrTail_.size() > TailLines)
+    stderrTail_.pop_front();
+  Emit(RunnerNotice{.Level = "stderr", .Text = std::move(text)});
+}
+
+void AcpRun::HandleMessage(const std::shared_ptr<const json::Document>& doc) {
+  const json::Value& root = doc->Root();
+  if (!root.IsObject()) throw AcpMalformed("message is not a JSON object");
+  const json::Value* id = root.Find("id");
+  std::optional<std::string> method = TextMember(root, "method");
+
+  if (id && !method) {
+    if (!id->IsNumber()) throw AcpMalformed("the id of an answer is not a number");
+    std::optional<Pending> pending;
+    if (auto number = id->AsInt64()) {
+      std::lock_guard lock(shared_->Mu);
+      if (auto it = shared_->Calls.find(*number); it != shared_->Calls.end()) {
+        pending = std::move(it->second);
+        shared_->Calls.erase(it);
+      }
+    }
+    // An answer to nothing the run asked is dropped: answering it could loop between the sides.
+    if (!pending) return;
+    const json::Value* error = root.Find("error");
+    if (error && !error->IsNull()) {
+      const json::Value* message = MemberOf(*error, "message");
+      std::string text;
+      if (!message)
+        text = std::string(error->Raw());
+      else if (message->IsNull())
+        text = "error";
+      else if (message->IsString())
+        text = message->Str();
+      else
+        throw AcpMalformed("\"message\" is not a string");
+      pending->Done.TrySetException(std::make_exception_ptr(AcpError(text)));
+    } else {
+      pending->Done.TrySet(Answer{doc, root.Find("result")});
+    }
+    return;
+  }
+
+  if (method == "session/update") {
+    const json::Value* params = root.Find("params");
+    if (params && params->IsObject()) {
+      if (const json::Value* update = params->Find("update")) {
+        HandleUpdate(*update);
+        return;
+      }
+    }
+  } else if (method == "session/request_permission" && id) {
+    AnswerPermission(*id, root.Find("params"));
+    return;
+  }
+  if (id) WriteRefusal(*id, method);
+}
+
+void AcpRun::HandleUpdate(const json::Value& update) {
+  auto kind = TextMember(update, "sessionUpdate");
+  if (kind == "agent_message_chunk") {
+    const json::Value* content = MemberOf(update, "content");
+    if (!content) return;
+    auto text = TextMember(*content, "text");
+    if (!text) return;
+    responseText_ += *text;
+    Emit(AssistantText{.Text = std::move(*text), .Delta = true});
+  } else if (kind == "tool_call") {
+    std::string callId = StringMember(update, "toolCallId").value_or("");
+    auto title = StringMember(update, "title");
+    std::string name = title ? *title : StringMember(update, "kind").value_or("tool");
+    const json::Value* raw = update.Find("rawInput");
+    Emit(ToolCall{
+        .Id = callId, .Name = std::move(name), .Input = raw ? std::string(raw->Raw()) : "{}"});
+    ToolEnded(update, callId);
+  } else if (kind == "tool_call_update") {
+    ToolEnded(update, StringMember(update, "toolCallId").value_or(""));
+  }
+}
+
+void AcpRun::ToolEnded(const json::Value& update, const std::string& callId) {
+  auto status = StringMember(update, "status");
+  if (status != "completed" && status != "failed") return;
+  if (!endedToolCalls_.insert(callId).second) return;
+
+  std::string output;
+  const json::Value* content = update.Find("content");
+  if (content && content->IsArray()) {
+    for (const json::Value& item : content->Items()) {
+      const json::Value* inner = MemberOf(item, "content");
+      if (inner && MemberOf(*inner, "text")) {
+        output += TextMember(*inner, "text").value_or("");
+        output += "\r\n";
+      } else if (StringMember(item, "type") == "diff") {
+        output += "diff ";
+        output += StringMember(item, "path").value_or("");
+        output += "\r\n";
+      }
+    }
+  }
+  ToolResult result =
+      ToolResult::FromOutput(callId, status == "failed", std::string(text::TrimEnd(output)));
+  result.FullText.reset();  // the protocol's output is never spilled
+  Emit(std::move(result));
+}
+
+void AcpRun::AnswerPermission(const json::Value& id, const json::Value* params) {
+  std::string title = "action";
+  std::string detail;
+  std::optional<std::string> allowOption;
+  std::optional<std::string> rejectOption;
+  if (params) {
+    if (const json::Value* toolCall = MemberOf(*params, "toolCall")) {
+      auto named = StringMember(*toolCall, "title");
+      title = named ? *named : StringMember(*toolCall, "kind").value_or("action");
+      if (const json::Value* raw = MemberOf(*toolCall, "rawInput"))
+        detail = std::string(raw->Raw());
+    }
+    const json::Value* options = params->Find("options");
+    if (options && options->IsArray()) {
+      // Only the one-time choices are ever made; "always" variants stay the user's own.
+      for (const json::Value& option : options->Items()) {
+        auto kind = StringMember(option, "kind");
+        auto optionId = StringMember(option, "optionId");
+        if (!optionId) continue;
+        if (kind == "allow_once" && !allowOption) allowOption = optionId;
+        if (kind == "reject_once" && !rejectOption) rejectOption = optionId;
+      }
+    }
+  }
+
+  bool allowed = false;
+  if (spec_.Preset != PermissionPreset::Safe) {
+    allowed = true;
+  } else if (spec_.Approve) {
+    try {
+      allowed = spec_.Approve(title, detail, shared_->ApprovalStop.get_token());
+    } catch (...) {
+      allowed = false;  // the callback never fails the run
+    }
+    // An answer that comes after the run began to stop is not acted upon.
+    if (shared_->ApprovalStop.stop_requested()) allowed = false;
+  }
+  const std::optional<std::string>& chosen = allowed ? allowOption : rejectOption;
+  bool answeredAllow = allowed && chosen.has_value();
+  Emit(RunnerNotice{.Level = "approval",
+                    .Text = std::string(answeredAllow ? "allowed" : "rejected") + ": " + title});
+
+  json::Writer w;
+  w.StartObject();
+  w.Name("jsonrpc");
+  w.String("2.0");
+  w.Name("id");
+  w.RawValue(id.Raw());
+  w.Name("result");
+  w.StartObject();
+  w.Name("outcome");
+  w.StartObject();
+  w.Name("outcome");
+  if (chosen) {
+    w.String("selected");
+    w.Name("optionId");
+    w.String(*chosen);
+  } else {
+    w.String("cancelled");
+  }
+  w.EndObject();
+  w.EndObject();
+  w.EndObject();
+  process_->WriteLine(w.Take());
+}
+
+void AcpRun::WriteRefusal(const json::Value& id, const std::optional<std::string>& method) {
+  json::Writer w;
+  w.StartObject();
+  w.Name("jsonrpc");
+  w.String("2.0");
+  w.Name("id");
+  w.RawValue(id.Raw());
+  w.Name("error");
+  w.StartObject();
+  w.Name("code");
+  w.Int(-32601);
+  w.Name("message");
+  w.String("method not supported: " + method.value_or(""));
+  w.EndObject();
+  w.EndObject();
+  process_->WriteLine(w.Take());
+}
+
+// ---- The end --------------------------------------------------------------------------------
+
+TurnEnd AcpRun::BuildEnd(const ProcessExit& exit) {
+  std::optional<StopReason> outcome;
+  std::optional<std::string> stopMessage, lastError, session;
+  {
+    std::lock_guard lock(stateMu_);
+    outcome = outcome_;
+    stopMessage = stopMessage_;
+    lastError = lastError_;
+    session = sessionId_;
+  }
+  TurnEnd end{.ExitCode = exit.ExitCode, .SessionId = session};
+  switch (exit.Requested) {
+    case StopRequest::Cancel:
+      end.Stop = StopReason::Aborted;
+      end.Message = "cancelled";
+      return end;
+    case StopRequest::Timeout:
+    case StopRequest::IdleTimeout:
+      end.Stop = StopReason::Timeout;
+      end.TimedOut = true;
+      end.Message = exit.Requested == StopRequest::Timeout
+                        ? "exceeded " + FormatConstant(spec_.Timeout)
+                        : "no output for " + FormatConstant(spec_.IdleTimeout);
+      end.ResultText = responseText_;
+      return end;
+    case StopRequest::None:
+      break;
+  }
+  end.ResultText = responseText_;
+  if (outcome == StopReason::Completed) {
+    end.Stop = StopReason::Completed;
+    return end;
+  }
+  std::vector<std::string> tailLines(stderrTail_.begin(), stderrTail_.end());
+  std::string tail = text::Join(tailLines, "\n");
+  std::string message = stopMessage     ? *stopMessage
+                        : lastError     ? *lastError
+                        : !tail.empty() ? tail
+                                        : "agent exited without finishing the prompt";
+  end.Message = message;
+  if (outcome == StopReason::Aborted) {
+    end.Stop = StopReason::Aborted;
+    return end;
+  }
+  end.Stop = StopReason::Error;
+  end.Error = ErrorClassifier::Classify(message + "\n" + tail)
+                  .value_or(outcome ? ErrorKind::ReportedError : ErrorKind::ProcessExit);
+  return end;
+}
+
+// ---- Cancel and dispose ---------------------------------------------------------------------
+
+void AcpRun::DoCancel() {
+  if (auto session = SessionId()) {
+    json::Writer w;
+    w.StartObject();
+    w.Name("jsonrpc");
+    w.String("2.0");
+    w.Name("method");
+    w.String("session/cancel");
+    w.Name("params");
+    w.StartObject();
+    w.Name("sessionId");
+    w.String(*session);
+    w.EndObject();
+    w.EndObject();
+    process_->WriteLine(w.Take(), disposeSource_.get_token());  // a failed write changes nothing
+  }
+  cancelSource_.request_stop();
+  shared_->ApprovalStop.request_stop();
+  process_->Stop(StopRequest::Cancel, ToMilliseconds(options_.StopGrace));
+}
+
+void AcpRun::Cancel() {
+  std::call_once(cancelOnce_, [this] { canceller_ = std::jthread([this] { DoCancel(); }); });
+}
+
+void AcpRun::Dispose() {
+  std::call_once(disposeOnce_, [this] {
+    disposeSource_.request_stop();
+    cancelSource_.request_stop();
+    shared_->ApprovalStop.request_stop();
+    process_->Stop(StopRequest::Cancel, std::chrono::milliseconds(0)).Wait();
+    completion_.Wait();
+    std::call_once(cancelOnce_, [] {});  // no cancel thread starts any more
+    if (canceller_.joinable()) canceller_.join();
+    if (readLoop_.joinable()) readLoop_.join();
+    if (sequence_.joinable()) sequence_.join();
+    process_->Dispose();
+  });
+}
+
+}  // namespace wf
