@@ -21,6 +21,11 @@ inline void PrintTo(const SessionEvent& event, std::ostream* os) {
   *os << json::ToDisplayString(event);
 }
 
+template <EventKind K>
+void PrintTo(const K& kind, std::ostream* os) {
+  *os << json::ToDisplayString(SessionEvent(kind));
+}
+
 }  // namespace wf
 
 namespace wf::testing_agents {

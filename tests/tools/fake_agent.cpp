@@ -14,6 +14,7 @@
 //   sleep <ms>      wait
 //   hang            wait until killed
 //   ignore-term     ignore SIGTERM from now on
+//   copy <from> <to>  copy a file (to look at what the runner put in the workspace)
 //   exit <code>     end with that code (the end of the script ends with 0)
 // Blank lines and lines starting with # are skipped.
 
@@ -95,6 +96,11 @@ int main(int argc, char** argv) {
         pause();
     } else if (word == "ignore-term") {
       signal(SIGTERM, SIG_IGN);
+    } else if (word == "copy") {
+      auto split = rest.find(' ');
+      std::ifstream from(rest.substr(0, split), std::ios::binary);
+      std::ofstream to(rest.substr(split + 1), std::ios::binary | std::ios::trunc);
+      to << from.rdbuf();
     } else if (word == "exit") {
       return std::stoi(rest);
     } else {
