@@ -1,5 +1,6 @@
 #include "agents/runner_registry.h"
 
+#include "agents/agy_runner.h"
 #include "agents/codex_runner.h"
 #include "agents/fake_runner.h"
 
@@ -11,8 +12,7 @@ RunnerList RunnerRegistry::CreateAll(const std::optional<std::string>& fixturePa
                                      RunnerServices services) {
   const RunnerOptions& shared = options ? *options : RunnerOptions::Default();
   RunnerList runners;
-  // The Antigravity runner ("agy") goes first in this list, before Claude Code, made with the
-  // same options and services.
+  runners.push_back(std::make_shared<const AntigravityRunner>(shared, services));
   runners.push_back(std::make_shared<const ClaudeCodeRunner>(shared, approvalCommand, services));
   runners.push_back(std::make_shared<const CodexRunner>(shared, services));
   runners.push_back(std::make_shared<const FakeRunner>(fixturePath, std::nullopt, services.Clock));

@@ -20,7 +20,7 @@ using RunnerList = std::vector<std::shared_ptr<const IAgentRunner>>;
 
 class RunnerRegistry {
  public:
-  // The runners, in order: "claude-code", "codex", "fake".
+  // The runners, in order: "agy", "claude-code", "codex", "fake".
   //   fixturePath: the recorded event file the fake runner replays (the last --fixture), or none
   //     for its canned script;
   //   options: none for RunnerOptions::Default();
