@@ -286,8 +286,17 @@ std::chrono::milliseconds SkillSync::DefaultBackoff(int attempt) {
 // ---- Sending -----------------------------------------------------------------------------------
 
 http::HttpResponse SkillSync::Send(const std::function<http::HttpRequest()>& factory,
+                                   int64_t maxBodyBytes,
                                    const std::function<void(std::string_view)>& onData,
                                    std::stop_token stop) {
+  // The cap applies to the body of a successful answer only; the client's own cap would also
+  // refuse a long error page before its status could be retried or reported.
+  auto tooLarge = [maxBodyBytes](int64_t size) {
+    return http::HttpError(http::HttpErrorKind::TooLarge,
+                           "response body of " + std::to_string(size) +
+                               " bytes exceeds the limit of " + std::to_string(maxBodyBytes) +
+                               " bytes");
+  };
   for (int attempt = 1;; ++attempt) {
     http::HttpRequest request = factory();
     request.AllowLoopbackHttp = true;  // the client still allows http only to loopback hosts
@@ -300,9 +309,18 @@ http::HttpResponse SkillSync::Send(const std::function<http::HttpRequest()>& fac
         retry = true;
         return http::BodyAction::Skip;
       }
-      return http::IsSuccessStatus(head.Status) ? http::BodyAction::Read : http::BodyAction::Skip;
+      if (!http::IsSuccessStatus(head.Status)) return http::BodyAction::Skip;
+      if (head.ContentLength && *head.ContentLength > maxBodyBytes) {
+        throw tooLarge(*head.ContentLength);
+      }
+      return http::BodyAction::Read;
     };
-    handlers.OnData = onData;
+    int64_t received = 0;
+    handlers.OnData = [&](std::string_view data) {
+      received += static_cast<int64_t>(data.size());
+      if (received > maxBodyBytes) throw tooLarge(received);
+      onData(data);
+    };
     http::HttpResponse response;
     try {
       response = http_.Stream(request, handlers, stop);
@@ -390,10 +408,9 @@ int64_t SkillSync::Download(const FeedSkill& skill, const FeedFile& file, std::s
         [&] {
           http::HttpRequest request;
           request.Url = url;
-          request.MaxBodyBytes = cap;
           return request;
         },
-        sink, stop);
+        cap, sink, stop);
     http::EnsureSuccess(response);
   });
 }
@@ -447,9 +464,9 @@ SkillSync::BundleOutcome SkillSync::FromBundles(const std::vector<FeedBundle>& b
               [&] {
                 http::HttpRequest request;
                 request.Url = c.Url;
-                request.MaxBodyBytes = c.Bundle->Size;
                 return request;
               },
+              c.Bundle->Size,
               [&](std::string_view data) {
                 hash.Update(data);
                 out.Write(data);
@@ -559,10 +576,9 @@ SyncResult SkillSync::SyncCore(bool force, std::stop_token stop) {
           request.Url = indexUrl_;
           request.Headers.Set("Cache-Control", "no-cache");
           if (conditional) request.IfNoneMatch = *state.ETag;
-          request.MaxBodyBytes = limits_.MaxIndexBytes;
           return request;
         },
-        body(bytes), stop);
+        limits_.MaxIndexBytes, body(bytes), stop);
     if (response.Status == 304) {
       state.CheckedAt = NowText();
       SaveAndPublish(state);
@@ -621,10 +637,9 @@ SyncResult SkillSync::SyncCore(bool force, std::stop_token stop) {
         [&] {
           http::HttpRequest request;
           request.Url = *url;
-          request.MaxBodyBytes = limits_.MaxCatalogBytes;
           return request;
         },
-        body(bytes), stop);
+        limits_.MaxCatalogBytes, body(bytes), stop);
     if (!http::IsSuccessStatus(response.Status)) {
       return SyncResult::Fail(oldRevision, "catalog: HTTP " + std::to_string(response.Status));
     }

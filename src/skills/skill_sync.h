@@ -150,9 +150,9 @@ class SkillSync {
 
   SyncResult SyncCore(bool force, std::stop_token stop);
   // Sends through the retry rules. Answers 429 and 5xx are retried up to kMaxAttempts; the last
-  // answer is returned whatever its status. The body of a 2xx answer goes to onData (the whole
-  // body is kept in the response when onData is empty); other bodies are skipped.
-  http::HttpResponse Send(const std::function<http::HttpRequest()>& factory,
+  // answer is returned whatever its status. The body of a 2xx answer goes to onData, and fails
+  // with HttpError TooLarge past maxBodyBytes; other bodies are skipped.
+  http::HttpResponse Send(const std::function<http::HttpRequest()>& factory, int64_t maxBodyBytes,
                           const std::function<void(std::string_view)>& onData,
                           std::stop_token stop);
   int64_t Download(const FeedSkill& skill, const FeedFile& file, std::stop_token stop);
