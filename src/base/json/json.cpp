@@ -168,7 +168,8 @@ void Reader::Position(size_t pos, int64_t& line, int64_t& col) const {
 
 std::string Reader::CurrentPath() const {
   std::string path = "$";
-  for (const auto& f : stack_) {
+  for (size_t i = 0; i < stack_.size(); ++i) {
+    const Frame& f = stack_.at(i);
     if (f.IsObject) {
       if (f.First) continue;
       std::string name;

@@ -136,7 +136,33 @@ class Reader {
   Token token_ = Token::None;
   bool stringHasEscapes_ = false;
   std::string scratch_;
-  std::vector<Frame> stack_;
+  // The open containers. The first few live inline, so reading a record line allocates nothing
+  // here.
+  class FrameStack {
+   public:
+    bool empty() const { return size_ == 0; }
+    size_t size() const { return size_; }
+    Frame& back() { return size_ <= kInline ? inline_[size_ - 1] : overflow_[size_ - kInline - 1]; }
+    const Frame& at(size_t i) const { return i < kInline ? inline_[i] : overflow_[i - kInline]; }
+    void push_back(const Frame& f) {
+      if (size_ < kInline)
+        inline_[size_] = f;
+      else
+        overflow_.push_back(f);
+      ++size_;
+    }
+    void pop_back() {
+      if (size_ > kInline) overflow_.pop_back();
+      --size_;
+    }
+
+   private:
+    static constexpr size_t kInline = 8;
+    Frame inline_[kInline];
+    std::vector<Frame> overflow_;
+    size_t size_ = 0;
+  };
+  FrameStack stack_;
   bool expectName_ = false;  // inside an object, before a member name
   bool expectValue_ = true;  // a value may come next
   bool done_ = false;        // the top-level value is complete
