@@ -32,8 +32,7 @@ constexpr int kMaxBundleDownloads = 6;
 
 const std::string& CheckedIndexUrl(const std::string& url) {
   if (!SkillSync::IsAllowedFeedUrl(url)) {
-    // The parameter's name goes with the message, as callers show argument errors.
-    throw std::invalid_argument(std::string(kUrlRuleMessage) + " (Parameter 'indexUrl')");
+    throw std::invalid_argument(std::string(kUrlRuleMessage));
   }
   return url;
 }
@@ -434,10 +433,13 @@ SkillSync::BundleOutcome SkillSync::FromBundles(const std::vector<FeedBundle>& b
     stdfs::path Destination;
   };
   std::vector<Candidate> candidates;
+  std::unordered_set<std::string> names;
   for (const FeedBundle& bundle : bundles) {
     if (!feed::SafeBundleName(bundle.Name) || bundle.Sha256.size() != 64 || bundle.Size < 0) {
       continue;
     }
+    // Two downloads into one file would spoil each other.
+    if (!names.insert(bundle.Name).second) continue;
     auto url = http::ResolveUrl(baseUrl_, bundle.Name);
     if (!url || !IsAllowedFeedUrl(*url)) continue;
     candidates.push_back({&bundle, *url, bundleDir / stdfs::path(bundle.Name).filename()});

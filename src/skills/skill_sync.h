@@ -20,7 +20,8 @@
 // gate; EnsureFile runs outside the gate, and concurrent calls for the same file share one
 // download. The in-memory state is swapped whole under a lock, so Healthy, LastChecked, Revision
 // and EnsureFile always read a consistent state (the one last saved). The HTTP client must
-// outlive the SkillSync; the destructor stops and joins on-demand downloads still running.
+// outlive the SkillSync, and no pass may run while it is destroyed; the destructor stops and joins
+// on-demand downloads still running.
 
 #include <atomic>
 #include <chrono>
@@ -89,8 +90,9 @@ class SkillSync {
   static constexpr int kMaxAttempts = 5;
   static constexpr std::chrono::seconds kMaxRetryDelay{30};
 
-  // Throws std::invalid_argument "skills feed URL must be https (or loopback for testing)" when
-  // the index address is missing, not absolute, or neither https nor on a loopback host. Creates
+  // Throws std::invalid_argument "skills feed URL must be https (or loopback for testing)" (the
+  // argument at fault is the index address) when the index address is missing, not absolute, or
+  // neither https nor http to a loopback host. Creates
   // the local root and loads the state; a state of another feed address keeps its skill records
   // but forgets revision, entity tag and check time.
   explicit SkillSync(SkillSyncOptions options);

@@ -384,8 +384,7 @@ TEST_F(SkillSyncTest, RefusesFeedAddressesOutsideTheSchemeRule) {
       SkillSync sync(options);
       ADD_FAILURE() << url;
     } catch (const std::invalid_argument& e) {
-      EXPECT_TRUE(std::string(e.what()).starts_with(
-          "skills feed URL must be https (or loopback for testing)"));
+      EXPECT_STREQ(e.what(), "skills feed URL must be https (or loopback for testing)");
     }
   }
   for (std::string_view url :
