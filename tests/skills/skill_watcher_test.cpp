@@ -91,7 +91,9 @@ TEST(SkillWatcherTest, RelevanceFilter) {
 }
 
 TEST(SkillWatcherTest, ChangesGiveOneCallbackAfterTheDebounce) {
-  constexpr auto kDebounce = 150ms;
+  // Long against the 30 ms gaps of the burst below, so a loaded machine (the sanitizer build runs
+  // beside every other test) cannot stretch a gap past it.
+  constexpr auto kDebounce = 400ms;
   TempDir root, elsewhere;
   const stdfs::path style = WriteSkill(root.Path(), "web", "s", SkillMd("s"));
   CallbackLog log;
