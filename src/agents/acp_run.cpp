@@ -105,17 +105,12 @@ AcpRun::AcpRun(std::string name, std::shared_ptr<ProcessRun> process, AgentRunSp
       clock_(clock),
       shared_(std::make_shared<Shared>()) {
   auto grace = ToMilliseconds(options_.StopGrace);
-  idleTimer_ = std::make_unique<Timer>([process = process_, shared = shared_, grace] {
-    process->Stop(StopRequest::IdleTimeout, grace);
-    shared->ApprovalStop.request_stop();
-  });
-  overallTimer_ = std::make_unique<Timer>([process = process_, shared = shared_, grace] {
-    process->Stop(StopRequest::Timeout, grace);
-    shared->ApprovalStop.request_stop();
-  });
-  if (spec_.Timeout.Ticks > 0) overallTimer_->Arm(spec_.Timeout.ToChrono());
-  ArmIdle();
-  activityHandler_ = process_->AddActivityHandler([this] { ArmIdle(); });
+  limits_ = std::make_unique<RunLimits>(
+      process_, spec_.Timeout, spec_.IdleTimeout,
+      [process = process_, shared = shared_, grace](StopRequest request) {
+        process->Stop(request, grace);
+        shared->ApprovalStop.request_stop();
+      });
   // Requests still waiting when the tool has gone will never be answered, and nobody can act on
   // the answer to a question still open.
   process_->Exited().OnSettled([shared = shared_] {
@@ -128,23 +123,6 @@ AcpRun::AcpRun(std::string name, std::shared_ptr<ProcessRun> process, AgentRunSp
 
 AcpRun::~AcpRun() {
   Dispose();
-}
-
-void AcpRun::ArmIdle() {
-  if (spec_.IdleTimeout.Ticks <= 0) return;
-  std::lock_guard lock(timersMu_);
-  if (idleTimer_) idleTimer_->Arm(spec_.IdleTimeout.ToChrono());
-}
-
-void AcpRun::ReleaseTimers() {
-  process_->RemoveActivityHandler(activityHandler_);
-  std::unique_ptr<Timer> idle, overall;
-  {
-    std::lock_guard lock(timersMu_);
-    idle = std::move(idleTimer_);
-    overall = std::move(overallTimer_);
-  }
-  // Destroyed outside the lock: a timer joins its thread, whose callback never takes the lock.
 }
 
 void AcpRun::Emit(SessionEvent event) {
@@ -367,7 +345,7 @@ void AcpRun::ReadLoop() {
   }
   // Waiting requests end, and with them the session sequence, which stops the tool.
   shared_->FailAll("", "agent exited");
-  ReleaseTimers();
+  limits_->Release();
   events_.Complete();
 }
 

@@ -43,8 +43,8 @@
 #include <string>
 #include <thread>
 
+#include "agents/run_limits.h"
 #include "agents/runner_options.h"
-#include "base/async/timer.h"
 #include "base/json/json.h"
 #include "core/runner.h"
 #include "platform/process_host.h"
@@ -108,8 +108,6 @@ class AcpRun final : public IAgentRun {
     void FailAll(std::string_view suffix, std::optional<std::string> whole);
   };
 
-  void ArmIdle();
-  void ReleaseTimers();
   void Emit(SessionEvent event);
 
   void SessionSequence();
@@ -156,10 +154,7 @@ class AcpRun final : public IAgentRun {
   std::atomic<int64_t> nextRequestId_{0};
   std::atomic<int64_t> seq_{0};
 
-  std::mutex timersMu_;
-  std::unique_ptr<Timer> idleTimer_;     // guarded by timersMu_
-  std::unique_ptr<Timer> overallTimer_;  // guarded by timersMu_
-  int activityHandler_ = 0;
+  std::unique_ptr<RunLimits> limits_;
 
   std::once_flag cancelOnce_;
   std::once_flag disposeOnce_;

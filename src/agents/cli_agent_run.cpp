@@ -69,35 +69,14 @@ CliAgentRun::CliAgentRun(std::shared_ptr<ProcessRun> process, std::unique_ptr<IL
       resource_(std::move(resource)),
       clock_(clock) {
   auto grace = ToMilliseconds(options_.StopGrace);
-  idleTimer_ = std::make_unique<Timer>(
-      [process = process_, grace] { process->Stop(StopRequest::IdleTimeout, grace); });
-  overallTimer_ = std::make_unique<Timer>(
-      [process = process_, grace] { process->Stop(StopRequest::Timeout, grace); });
-  if (spec_.Timeout.Ticks > 0) overallTimer_->Arm(spec_.Timeout.ToChrono());
-  ArmIdle();
-  activityHandler_ = process_->AddActivityHandler([this] { ArmIdle(); });
+  limits_ = std::make_unique<RunLimits>(
+      process_, spec_.Timeout, spec_.IdleTimeout,
+      [process = process_, grace](StopRequest request) { process->Stop(request, grace); });
   pump_ = std::jthread([this] { Pump(); });
 }
 
 CliAgentRun::~CliAgentRun() {
   Dispose();
-}
-
-void CliAgentRun::ArmIdle() {
-  if (spec_.IdleTimeout.Ticks <= 0) return;
-  std::lock_guard lock(timersMu_);
-  if (idleTimer_) idleTimer_->Arm(spec_.IdleTimeout.ToChrono());
-}
-
-void CliAgentRun::ReleaseTimers() {
-  process_->RemoveActivityHandler(activityHandler_);
-  std::unique_ptr<Timer> idle, overall;
-  {
-    std::lock_guard lock(timersMu_);
-    idle = std::move(idleTimer_);
-    overall = std::move(overallTimer_);
-  }
-  // Destroyed outside the lock: a timer joins its thread, whose callback never takes the lock.
 }
 
 void CliAgentRun::Cancel() {
@@ -148,7 +127,7 @@ void CliAgentRun::Pump() {
       completion_.TrySet(std::move(end));
     }
   }
-  ReleaseTimers();
+  limits_->Release();
   if (resource_) {
     try {
       resource_->Dispose();

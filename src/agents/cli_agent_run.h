@@ -27,9 +27,9 @@
 #include <thread>
 
 #include "agents/line_parser.h"
+#include "agents/run_limits.h"
 #include "agents/run_resource.h"
 #include "agents/runner_options.h"
-#include "base/async/timer.h"
 #include "core/runner.h"
 #include "platform/process_host.h"
 
@@ -58,7 +58,6 @@ class CliAgentRun final : public IAgentRun {
   void Dispose() override;
 
  private:
-  void ArmIdle();
   void Pump();
   void Emit(SessionEvent event);
   SessionEvent Spill(SessionEvent event);
@@ -66,7 +65,6 @@ class CliAgentRun final : public IAgentRun {
   SessionEvent Guard(SessionEvent event);
   void OnStderr(const std::string& line);
   TurnEnd BuildEnd(const ProcessExit& exit) const;
-  void ReleaseTimers();
 
   std::shared_ptr<ProcessRun> process_;
   std::unique_ptr<ILineParser> parser_;  // used by the pump only
@@ -79,10 +77,7 @@ class CliAgentRun final : public IAgentRun {
   wf::Completion<TurnEnd> completion_;
   std::deque<std::string> tail_;  // used by the pump only
 
-  std::mutex timersMu_;
-  std::unique_ptr<Timer> idleTimer_;     // guarded by timersMu_
-  std::unique_ptr<Timer> overallTimer_;  // guarded by timersMu_
-  int activityHandler_ = 0;
+  std::unique_ptr<RunLimits> limits_;
 
   // The repeat guard; used by the pump only.
   std::optional<std::string> lastKey_;
