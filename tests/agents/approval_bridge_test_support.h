@@ -13,29 +13,11 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include "support/test_files.h"
 
 namespace wf::testing {
 
-class ApprovalTempDir {
- public:
-  ApprovalTempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "wf-appr-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~ApprovalTempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  ApprovalTempDir(const ApprovalTempDir&) = delete;
-  ApprovalTempDir& operator=(const ApprovalTempDir&) = delete;
-
-  const std::filesystem::path& Path() const { return path_; }
-  std::string Str() const { return path_.string(); }
-
- private:
-  std::filesystem::path path_;
-};
+using ApprovalTempDir = TempDir;
 
 // Connects to a Unix socket; -1 when nothing listens there.
 inline int ConnectUnix(const std::string& path) {

@@ -15,39 +15,9 @@
 #include <vector>
 
 #include "platform/process_host.h"
+#include "support/test_files.h"
 
 namespace wf::testing {
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "wf-proc-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::filesystem::path& Path() const { return path_; }
-  std::string Str() const { return path_.string(); }
-
-  // Writes a file (folders created) with the given permission bits; returns its path.
-  std::string Write(const std::string& relative, const std::string& content,
-                    std::filesystem::perms perms = std::filesystem::perms::owner_all) const {
-    auto file = path_ / relative;
-    std::filesystem::create_directories(file.parent_path());
-    std::ofstream(file) << content;
-    std::filesystem::permissions(file, perms);
-    return file.string();
-  }
-
- private:
-  std::filesystem::path path_;
-};
 
 inline std::string HelperPath() {
   return std::string(WF_TEST_TOOLS_DIR) + "/proc_helper";
