@@ -16,30 +16,6 @@ static_assert(KindTableMatches(std::make_index_sequence<SessionEventKindCount>{}
 
 constexpr std::string_view kEllipsis = "\xE2\x80\xA6";  // U+2026
 
-// Reads the member of `record` named `name` when it has one (not a member kept out of JSON).
-// The name view is compared before the reader moves on.
-template <class T>
-bool ReadDeclaredMember(json::Reader& r, T& record, std::string_view name) {
-  bool matched = false;
-  std::apply(
-      [&](const auto&... m) {
-        (
-            [&] {
-              if (matched) return;
-              if constexpr (requires { m.Flags; }) {
-                if (m.Flags & (json::kNotWritten | json::kComputed)) return;
-                if (!json::detail::NameMatches(r, m.Name, name)) return;
-                matched = true;
-                r.Next();
-                json::ReadJson(r, record.*(m.Ptr));
-              }
-            }(),
-            ...);
-      },
-      json::Binding<T>::Members);
-  return matched;
-}
-
 // Puts an empty record of the kind at `index` into the event (every member at its empty value).
 template <size_t... I>
 void EmplaceKind(SessionEventData& data, size_t index, std::index_sequence<I...>) {
@@ -198,8 +174,8 @@ void Binding<SessionEvent>::Read(Reader& r, SessionEvent& event) {
       r.Next();
       ReadJson(r, read.Turn);
     } else {
-      bool known =
-          std::visit([&](auto& kind) { return ReadDeclaredMember(r, kind, name); }, read.Data);
+      bool known = std::visit([&](auto& kind) { return json::ReadDeclaredMember(r, kind, name); },
+                              read.Data);
       if (!known) r.Skip();
     }
   }

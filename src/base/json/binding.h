@@ -263,30 +263,38 @@ bool NameMatches(const Reader& r, std::string_view declared, std::string_view re
 template <class T>
 void ReadJson(Reader& r, T& out);
 
+// With the reader on a PropertyName token: when the record declares a readable member of that name,
+// reads its value into `out` and returns true; otherwise leaves the reader where it is and returns
+// false. The name view is compared before the reader moves on.
+template <class T>
+bool ReadDeclaredMember(Reader& r, T& out, std::string_view name) {
+  bool matched = false;
+  std::apply(
+      [&](const auto&... m) {
+        (
+            [&] {
+              if (matched) return;
+              if constexpr (requires { m.Flags; }) {
+                if (m.Flags & (kNotWritten | kComputed)) return;
+                if (!detail::NameMatches(r, m.Name, name)) return;
+                matched = true;
+                r.Next();
+                ReadJson(r, out.*(m.Ptr));
+              }
+            }(),
+            ...);
+      },
+      Binding<T>::Members);
+  return matched;
+}
+
 // Reads the members of an object whose StartObject is the current token, into an existing record.
 template <class T>
 void ReadMembersInto(Reader& r, T& out) {
   while (r.Next() && r.Current() == Token::PropertyName) {
     // Valid until the next token is read; every comparison happens before that.
     const std::string_view name = r.GetString();
-    bool matched = false;
-    std::apply(
-        [&](const auto&... m) {
-          (
-              [&] {
-                if (matched) return;
-                if constexpr (requires { m.Flags; }) {
-                  if (m.Flags & (kNotWritten | kComputed)) return;
-                  if (!detail::NameMatches(r, m.Name, name)) return;
-                  matched = true;
-                  r.Next();
-                  ReadJson(r, out.*(m.Ptr));
-                }
-              }(),
-              ...);
-        },
-        Binding<T>::Members);
-    if (!matched) r.Skip();
+    if (!ReadDeclaredMember(r, out, name)) r.Skip();
   }
 }
 
