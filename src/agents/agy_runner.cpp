@@ -89,30 +89,15 @@ std::unique_ptr<IAgentRun> AntigravityRunner::Start(const AgentRunSpec& spec,
     return CliRunnerBase::Start(headless, stop);
   }
 
-  if (stop.stop_requested()) throw RunCancelledException();
-  std::string name(Executable());
-  auto command = Resolver().Resolve(name);
-  if (!command)
-    throw RunnerStartException(ErrorKind::NotInstalled, "'" + name + "' not found on PATH");
-  std::error_code ignored;
-  if (spec.WorkspaceDir.empty() || !std::filesystem::is_directory(spec.WorkspaceDir, ignored))
-    throw RunnerStartException(ErrorKind::Unknown,
-                               "workspace does not exist: " + spec.WorkspaceDir);
-
-  StringMap variables = BaseEnv();
-  for (const auto& [variable, value] : spec.ExtraEnv)
-    variables.Set(variable, value);
-  EnvOverrides env;
-  for (const auto& [variable, value] : variables)
-    env[variable] = value;
+  const ResolvedCommand command = CheckStart(spec, stop);
 
   std::shared_ptr<ProcessRun> run;
   try {
     // Standard input stays open: it carries the protocol.
-    run = Host().Start(ProcessSpec{.Command = *command,
+    run = Host().Start(ProcessSpec{.Command = command,
                                    .Args = BuildArgs(spec),
                                    .WorkDir = spec.WorkspaceDir,
-                                   .Env = std::move(env),
+                                   .Env = ChildEnv(spec),
                                    .EnvPassthrough = {},
                                    .StdinText = std::nullopt});
   } catch (const std::exception& error) {

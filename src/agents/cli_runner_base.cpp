@@ -110,8 +110,7 @@ RunnerProbe CliRunnerBase::Probe(std::stop_token stop) const {
                     (exit.ExitCode ? std::to_string(*exit.ExitCode) : std::string())};
 }
 
-std::unique_ptr<IAgentRun> CliRunnerBase::Start(const AgentRunSpec& spec,
-                                                std::stop_token stop) const {
+ResolvedCommand CliRunnerBase::CheckStart(const AgentRunSpec& spec, std::stop_token stop) const {
   if (stop.stop_requested()) throw RunCancelledException();
   std::string name(Executable());
   auto command = Resolver().Resolve(name);
@@ -121,20 +120,28 @@ std::unique_ptr<IAgentRun> CliRunnerBase::Start(const AgentRunSpec& spec,
   if (spec.WorkspaceDir.empty() || !std::filesystem::is_directory(spec.WorkspaceDir, ignored))
     throw RunnerStartException(ErrorKind::Unknown,
                                "workspace does not exist: " + spec.WorkspaceDir);
+  return *command;
+}
 
+EnvOverrides CliRunnerBase::ChildEnv(const AgentRunSpec& spec) const {
   StringMap env = BaseEnv();
   for (const auto& [variable, value] : spec.ExtraEnv)
     env.Set(variable, value);
+  return ToOverrides(env);
+}
 
+std::unique_ptr<IAgentRun> CliRunnerBase::Start(const AgentRunSpec& spec,
+                                                std::stop_token stop) const {
+  const ResolvedCommand command = CheckStart(spec, stop);
   RunPreparation prep = Prepare(spec);
   std::shared_ptr<ProcessRun> run;
   try {
     std::vector<std::string> args = BuildArgs(spec);
     args.insert(args.end(), prep.ExtraArgs.begin(), prep.ExtraArgs.end());
-    run = Host().Start(ProcessSpec{.Command = *command,
+    run = Host().Start(ProcessSpec{.Command = command,
                                    .Args = std::move(args),
                                    .WorkDir = spec.WorkspaceDir,
-                                   .Env = ToOverrides(env),
+                                   .Env = ChildEnv(spec),
                                    .EnvPassthrough = AuthEnv(),
                                    .StdinText = spec.Prompt});
   } catch (const std::exception& error) {

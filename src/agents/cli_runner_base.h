@@ -64,6 +64,12 @@ class CliRunnerBase : public IAgentRunner {
   virtual RunPreparation Prepare(const AgentRunSpec& spec) const;
 
  protected:
+  // The checks every start makes before anything runs: not cancelled, the tool found, the
+  // workspace present. Throws RunCancelledException or RunnerStartException.
+  ResolvedCommand CheckStart(const AgentRunSpec& spec, std::stop_token stop) const;
+  // The child's variables: BaseEnv(), with spec.ExtraEnv set over them.
+  EnvOverrides ChildEnv(const AgentRunSpec& spec) const;
+
   const ExecutableResolver& Resolver() const;
   const ProcessHost& Host() const { return *host_; }
   const IClock& Clock() const { return *clock_; }
