@@ -85,11 +85,10 @@ std::string RetryScheduled::ReasonFor(ErrorKind kind, const std::optional<std::s
 }
 
 void AppendEventLine(std::string& out, const SessionEvent& event) {
-  json::Writer w;
-  w.Buffer().swap(out);
+  json::Writer w(json::Layout::Compact, std::move(out));
   json::WriteJson(w, event);
-  w.Buffer() += "\r\n";
-  w.Buffer().swap(out);
+  w.RawText("\r\n");
+  out = w.Take();
 }
 
 std::string WriteEventLine(const SessionEvent& event) {
@@ -137,7 +136,7 @@ void Binding<SessionEvent>::Write(Writer& w, const SessionEvent& event) {
   w.RawName("\"seq\":");
   w.Int(event.Seq);
   w.RawName("\"ts\":");
-  w.AsciiString(FormatIso(event.Ts));
+  WriteJson(w, event.Ts);
   w.RawName("\"turn\":");
   w.Int(event.Turn);
   w.EndObject();

@@ -169,11 +169,11 @@ void WriteMembers(Writer& w, const T& value) {
               using D = std::remove_cvref_t<decltype(m)>;
               if constexpr (requires { m.Flags; }) {
                 if (m.Flags & kNotWritten) return;
-                w.Name(m.Name);
+                w.PlainName(m.Name);
                 WriteJson(w, value.*(m.Ptr));
               } else {
                 static_assert(std::is_same_v<typename D::Record, T>);
-                w.Name(m.Name);
+                w.PlainName(m.Name);
                 WriteJson(w, m.Get(value));
               }
             }(),
@@ -205,7 +205,8 @@ void WriteJson(Writer& w, const T& value) {
         w.Int(n);
     }
   } else if constexpr (std::is_same_v<T, DateTimeOffset>) {
-    w.AsciiString(FormatIso(value));
+    char buf[kIsoMaxLength];
+    w.AsciiString(std::string_view(buf, FormatIsoInto(value, buf)));
   } else if constexpr (std::is_same_v<T, TimeSpan>) {
     w.AsciiString(FormatConstant(value));
   } else if constexpr (std::is_same_v<T, RawJson>) {

@@ -547,14 +547,21 @@ void Reader::ExpectEnd() {
 
 namespace {
 
-// 0: written as is; 1: needs an escape.
-constexpr std::array<uint8_t, 128> MakeEscapeTable() {
-  std::array<uint8_t, 128> t{};
+// For each ASCII character: 0 when written as is, else the letter of its short escape, or 'u' for a
+// \u00XX escape.
+constexpr std::array<char, 128> MakeEscapeTable() {
+  std::array<char, 128> t{};
   for (int i = 0; i < 0x20; ++i)
-    t[i] = 1;
-  t[0x7F] = 1;
-  for (char c : {'"', '\\', '&', '\'', '+', '<', '>', '`'})
-    t[static_cast<unsigned char>(c)] = 1;
+    t[i] = 'u';
+  t[0x7F] = 'u';
+  for (char c : {'"', '&', '\'', '+', '<', '>', '`'})
+    t[static_cast<unsigned char>(c)] = 'u';
+  t['\\'] = '\\';
+  t['\b'] = 'b';
+  t['\t'] = 't';
+  t['\n'] = 'n';
+  t['\f'] = 'f';
+  t['\r'] = 'r';
   return t;
 }
 constexpr auto kEscape = MakeEscapeTable();
@@ -563,8 +570,8 @@ constexpr char kHex[] = "0123456789ABCDEF";
 // Length of the prefix that is written unchanged. Sixteen bytes at a time with SSE2.
 size_t ScanSafe(const char* p, size_t n) {
   size_t i = 0;
-  // Escaped characters are often close together (markup): look at a few bytes one by one first.
-  for (size_t k = 0; k < 8 && i < n; ++k, ++i) {
+  // Escaped characters often come close together (markup): look at a few bytes one by one first.
+  for (const size_t head = n < 8 ? n : 8; i < head; ++i) {
     unsigned char c = static_cast<unsigned char>(p[i]);
     if (c >= 0x80 || kEscape[c]) return i;
   }
@@ -590,51 +597,61 @@ size_t ScanSafe(const char* p, size_t n) {
   return i;
 }
 
-void AppendU(std::string& out, uint32_t unit) {
-  char buf[6] = {'\\',
-                 'u',
-                 kHex[(unit >> 12) & 0xF],
-                 kHex[(unit >> 8) & 0xF],
-                 kHex[(unit >> 4) & 0xF],
-                 kHex[unit & 0xF]};
-  out.append(buf, 6);
+char* PutU(char* p, uint32_t unit) {
+  p[0] = '\\';
+  p[1] = 'u';
+  p[2] = kHex[(unit >> 12) & 0xF];
+  p[3] = kHex[(unit >> 8) & 0xF];
+  p[4] = kHex[(unit >> 4) & 0xF];
+  p[5] = kHex[unit & 0xF];
+  return p + 6;
 }
 
 }  // namespace
 
-void Writer::AppendEscaped(std::string& out, std::string_view s) {
+Writer::Writer(Layout layout, std::string prefix)
+    : layout_(layout), out_(std::move(prefix)), len_(out_.size()) {}
+
+std::string Writer::Take() {
+  out_.resize(len_);
+  len_ = 0;
+  return std::move(out_);
+}
+
+void Writer::GrowSlow(size_t more) {
+  // Zero-filled once per doubling; the bytes are then written in place, without a capacity check
+  // per character.
+  out_.resize(std::max(out_.size() * 2, len_ + more + 128));
+}
+
+void Writer::Put(std::string_view text) {
+  char* p = Room(text.size());
+  std::memcpy(p, text.data(), text.size());
+  len_ += text.size();
+}
+
+void Writer::PutEscaped(std::string_view s) {
   const size_t n = s.size();
-  out.reserve(out.size() + n + 2);
-  out += '"';
+  // Worst case: every byte becomes a six-byte escape.
+  char* const start = Room(n * 6 + 2);
+  char* p = start;
+  *p++ = '"';
   size_t i = 0;
   while (i < n) {
-    size_t start = i;
-    i += ScanSafe(s.data() + i, n - i);
-    if (i > start) out.append(s.data() + start, i - start);
+    size_t run = ScanSafe(s.data() + i, n - i);
+    std::memcpy(p, s.data() + i, run);
+    p += run;
+    i += run;
     if (i >= n) break;
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
-      switch (c) {
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        default:
-          AppendU(out, c);
+      char e = kEscape[c];
+      if (e == 'u') {
+        p = PutU(p, c);
+      } else {
+        p[0] = '\\';
+        p[1] = e;
+        p += 2;
       }
       ++i;
       continue;
@@ -643,20 +660,21 @@ void Writer::AppendEscaped(std::string& out, std::string_view s) {
     size_t len = Utf8SequenceLength(s, i, cp);
     if (len == 0) {
       // Invalid UTF-8 never leaves the program as such.
-      AppendU(out, 0xFFFD);
+      p = PutU(p, 0xFFFD);
       ++i;
       continue;
     }
     if (cp >= 0x10000) {
       uint32_t v = cp - 0x10000;
-      AppendU(out, 0xD800 + (v >> 10));
-      AppendU(out, 0xDC00 + (v & 0x3FF));
+      p = PutU(p, 0xD800 + (v >> 10));
+      p = PutU(p, 0xDC00 + (v & 0x3FF));
     } else {
-      AppendU(out, cp);
+      p = PutU(p, cp);
     }
     i += len;
   }
-  out += '"';
+  *p++ = '"';
+  len_ += static_cast<size_t>(p - start);
 }
 
 std::string Writer::FormatDouble(double value) {
@@ -722,8 +740,12 @@ Writer::Level Writer::Pop() {
 }
 
 void Writer::NewLine() {
-  out_ += "\r\n";
-  out_.append(static_cast<size_t>(depth_) * 2, ' ');
+  const size_t indent = static_cast<size_t>(depth_) * 2;
+  char* p = Room(indent + 2);
+  p[0] = '\r';
+  p[1] = '\n';
+  std::memset(p + 2, ' ', indent);
+  len_ += indent + 2;
 }
 
 void Writer::BeforeValue() {
@@ -733,110 +755,108 @@ void Writer::BeforeValue() {
   }
   if (depth_ == 0) return;
   Level& l = Top();
-  if (l.Count > 0) out_ += ',';
+  if (l.Count > 0) PutChar(',');
   ++l.Count;
   if (layout_ == Layout::Indented) NewLine();
 }
 
-void Writer::StartObject() {
+void Writer::StartContainer(bool isObject) {
   BeforeValue();
-  out_ += '{';
-  Push(true);
+  PutChar(isObject ? '{' : '[');
+  Push(isObject);
 }
 
-void Writer::EndObject() {
+void Writer::EndContainer(char close) {
   bool any = Pop().Count > 0;
   if (layout_ == Layout::Indented && any) NewLine();
-  out_ += '}';
+  PutChar(close);
 }
 
-void Writer::StartArray() {
-  BeforeValue();
-  out_ += '[';
-  Push(false);
-}
-
-void Writer::EndArray() {
-  bool any = Pop().Count > 0;
-  if (layout_ == Layout::Indented && any) NewLine();
-  out_ += ']';
+void Writer::BeforeName() {
+  Level& l = Top();
+  if (l.Count > 0) PutChar(',');
+  ++l.Count;
+  if (layout_ == Layout::Indented) NewLine();
 }
 
 void Writer::Name(std::string_view name) {
-  Level& l = Top();
-  if (l.Count > 0) out_ += ',';
-  ++l.Count;
-  if (layout_ == Layout::Indented) NewLine();
   if (ScanSafe(name.data(), name.size()) == name.size()) {
-    // Member names of records are plain words: no escaping to do.
-    const size_t at = out_.size();
-    out_.resize(at + name.size() + 3);
-    char* p = out_.data() + at;
+    PlainName(name);
+  } else {
+    BeforeName();
+    PutEscaped(name);
+    PutChar(':');
+    if (layout_ == Layout::Indented) PutChar(' ');
+    afterName_ = true;
+  }
+}
+
+void Writer::PlainName(std::string_view name) {
+  BeforeName();
+  {
+    char* p = Room(name.size() + 4);
     *p++ = '"';
     std::memcpy(p, name.data(), name.size());
     p += name.size();
     *p++ = '"';
     *p = ':';
-  } else {
-    AppendEscaped(out_, name);
-    out_ += ':';
+    len_ += name.size() + 3;
   }
-  if (layout_ == Layout::Indented) out_ += ' ';
+  if (layout_ == Layout::Indented) PutChar(' ');
   afterName_ = true;
 }
 
 void Writer::RawName(std::string_view quotedNameWithColon) {
-  Level& l = Top();
-  if (l.Count > 0) out_ += ',';
-  ++l.Count;
-  if (layout_ == Layout::Indented) {
-    NewLine();
-    out_ += quotedNameWithColon;
-    out_ += ' ';
-  } else {
-    out_ += quotedNameWithColon;
-  }
+  BeforeName();
+  Put(quotedNameWithColon);
+  if (layout_ == Layout::Indented) PutChar(' ');
   afterName_ = true;
 }
 
 void Writer::String(std::string_view value) {
   BeforeValue();
-  AppendEscaped(out_, value);
+  PutEscaped(value);
 }
 
 void Writer::AsciiString(std::string_view value) {
   BeforeValue();
-  out_ += '"';
-  out_ += value;
-  out_ += '"';
+  char* p = Room(value.size() + 2);
+  p[0] = '"';
+  std::memcpy(p + 1, value.data(), value.size());
+  p[value.size() + 1] = '"';
+  len_ += value.size() + 2;
 }
 
 void Writer::Null() {
   BeforeValue();
-  out_ += "null";
+  Put("null");
 }
 
 void Writer::Bool(bool value) {
   BeforeValue();
-  out_ += value ? "true" : "false";
+  Put(value ? std::string_view("true") : std::string_view("false"));
 }
 
 void Writer::Int(int64_t value) {
   BeforeValue();
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, value);
-  out_.append(buf, static_cast<size_t>(r.ptr - buf));
+  char* p = Room(24);
+  auto r = std::to_chars(p, p + 24, value);
+  len_ += static_cast<size_t>(r.ptr - p);
 }
 
 void Writer::Double(double value) {
   std::string text = FormatDouble(value);  // throws before anything is written
   BeforeValue();
-  out_ += text;
+  Put(text);
 }
 
 void Writer::RawValue(std::string_view json) {
   BeforeValue();
-  out_ += json;
+  Put(json);
+}
+
+void Writer::RawText(std::string_view text) {
+  Put(text);
 }
 
 // ---- Value / Document ---------------------------------------------------------------------------

@@ -179,13 +179,16 @@ enum class Layout : uint8_t {
 // doubles throw std::invalid_argument.
 class Writer {
  public:
-  explicit Writer(Layout layout = Layout::Compact) : layout_(layout) {}
+  // prefix: text already in the buffer (a writer can append to an existing string).
+  explicit Writer(Layout layout = Layout::Compact, std::string prefix = {});
 
-  void StartObject();
-  void EndObject();
-  void StartArray();
-  void EndArray();
+  void StartObject() { StartContainer(true); }
+  void EndObject() { EndContainer('}'); }
+  void StartArray() { StartContainer(false); }
+  void EndArray() { EndContainer(']'); }
   void Name(std::string_view name);
+  // A member name known to be a plain ASCII word (the declared names of records): no escaping.
+  void PlainName(std::string_view name);
   // A member name that is already escaped and quoted, with its colon: "\"seq\":". Compact layout
   // only uses it verbatim; the indented layout adds the blank after the colon.
   void RawName(std::string_view quotedNameWithColon);
@@ -199,31 +202,49 @@ class Writer {
   void Double(double value);
   // A value that is already JSON text, written as it stands.
   void RawValue(std::string_view json);
+  // Text outside any value (a line end after a document), written as it stands.
+  void RawText(std::string_view text);
 
-  std::string& Buffer() { return out_; }
-  std::string Take() { return std::move(out_); }
-  void Reserve(size_t bytes) { out_.reserve(bytes); }
+  // The whole text, prefix included; the writer is empty afterwards.
+  std::string Take();
+  void Reserve(size_t bytes) {
+    if (out_.size() < len_ + bytes) out_.resize(len_ + bytes);
+  }
 
-  static void AppendEscaped(std::string& out, std::string_view value);
   static std::string FormatDouble(double value);
 
  private:
-  void BeforeValue();
-  void NewLine();
-
-  Layout layout_;
-  std::string out_;
   struct Level {
     bool IsObject;
     int Count;
   };
+
+  // Room for `more` bytes at the end of the written text; the caller writes there and then
+  // advances len_.
+  char* Room(size_t more) {
+    if (len_ + more > out_.size()) GrowSlow(more);
+    return out_.data() + len_;
+  }
+  void GrowSlow(size_t more);
+  void PutChar(char c) { *Room(1) = c, ++len_; }
+  void Put(std::string_view text);
+  void PutEscaped(std::string_view value);
+  void BeforeValue();
+  void BeforeName();
+  void NewLine();
+  void StartContainer(bool isObject);
+  void EndContainer(char close);
   Level& Top() { return depth_ <= kInlineLevels ? inline_[depth_ - 1] : overflow_.back(); }
   void Push(bool isObject);
   Level Pop();
+
+  Layout layout_;
+  std::string out_;  // out_[0, len_) is written; the rest is room not yet used
+  size_t len_ = 0;
   // Nesting levels live inline for the usual shallow documents, so writing a record allocates
   // nothing but its text.
   static constexpr int kInlineLevels = 16;
-  Level inline_[kInlineLevels] = {};
+  Level inline_[kInlineLevels];  // written by Push before any read
   std::vector<Level> overflow_;
   int depth_ = 0;
   bool afterName_ = false;

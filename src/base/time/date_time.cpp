@@ -1,5 +1,7 @@
 #include "base/time/date_time.h"
 
+#include <cstring>
+
 #include <time.h>
 
 #include <cmath>
@@ -304,41 +306,55 @@ int32_t LocalOffsetMinutes(int64_t utcTicks) {
 }
 
 std::string FormatIso(const DateTimeOffset& value) {
-  // Formatted into a fixed buffer: every event-log line carries one.
+  char buf[kIsoMaxLength];
+  return std::string(buf, FormatIsoInto(value, buf));
+}
+
+size_t FormatIsoInto(const DateTimeOffset& value, char* buf) {
+  // No allocation: every event-log line carries one.
   const CivilTime c = value.Civil();
-  char buf[40];
   char* p = buf;
-  auto put = [&p](int64_t v, int width) {
-    for (int i = width - 1; i >= 0; --i) {
-      p[i] = static_cast<char>('0' + v % 10);
-      v /= 10;
+  // Two digits at a time from a table: this runs for every event written.
+  static constexpr char kPairs[] =
+      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+      "8081828384858687888990919293949596979899";
+  auto put2 = [&p](int64_t v) {
+    std::memcpy(p, kPairs + 2 * v, 2);
+    p += 2;
+  };
+  auto put = [&](int64_t v, int width) {
+    for (int i = width - 2; i >= 0; i -= 2) {
+      std::memcpy(p + i, kPairs + 2 * (v % 100), 2);
+      v /= 100;
     }
     p += width;
   };
   put(c.Year, 4);
   *p++ = '-';
-  put(c.Month, 2);
+  put2(c.Month);
   *p++ = '-';
-  put(c.Day, 2);
+  put2(c.Day);
   *p++ = 'T';
-  put(c.Hour, 2);
+  put2(c.Hour);
   *p++ = ':';
-  put(c.Minute, 2);
+  put2(c.Minute);
   *p++ = ':';
-  put(c.Second, 2);
+  put2(c.Second);
   if (c.FractionTicks != 0) {
     *p++ = '.';
-    put(c.FractionTicks, 7);
+    *p++ = static_cast<char>('0' + c.FractionTicks / 1'000'000);
+    put(c.FractionTicks % 1'000'000, 6);
     while (p[-1] == '0')
       --p;
   }
   const int32_t offset = value.OffsetMinutes;
   *p++ = offset < 0 ? '-' : '+';
   const int32_t abs = offset < 0 ? -offset : offset;
-  put(abs / 60, 2);
+  put2(abs / 60);
   *p++ = ':';
-  put(abs % 60, 2);
-  return std::string(buf, static_cast<size_t>(p - buf));
+  put2(abs % 60);
+  return static_cast<size_t>(p - buf);
 }
 
 std::optional<DateTimeOffset> ParseIso(std::string_view s) {

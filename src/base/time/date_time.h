@@ -180,6 +180,9 @@ struct DateTimeOffset {
 // ISO 8601 extended form as stored: "yyyy-MM-ddTHH:mm:ss", then "." and the fraction with trailing
 // zeros removed (no point when it is zero), then "+HH:MM" or "-HH:MM" ("+00:00", never "Z").
 std::string FormatIso(const DateTimeOffset& value);
+// The same text into buf, which has room for kIsoMaxLength bytes; returns its length.
+inline constexpr size_t kIsoMaxLength = 40;
+size_t FormatIsoInto(const DateTimeOffset& value, char* buf);
 // Reads ISO 8601 extended: yyyy-MM-dd, optionally followed by "T" and HH:mm[:ss[.fraction]], then
 // an optional offset "Z", "+HH:MM", "+HHMM" or "+HH". Without an offset the time is taken in the
 // local time zone. Fraction digits beyond seven are truncated. Nothing may come before or after.
