@@ -258,7 +258,14 @@ std::optional<int64_t> ParseInteger(std::string_view text);
 std::optional<double> ParseDouble(std::string_view text);
 int64_t ReadInteger(Reader& r, int64_t min, int64_t max, std::string_view typeName);
 double ReadDouble(Reader& r);
-bool NameMatches(const Reader& r, std::string_view declared, std::string_view read);
+inline bool NameMatches(const Reader& r, std::string_view declared, std::string_view read) {
+  if (declared.size() != read.size()) return false;
+  if (r.Options().CaseInsensitiveNames) return AsciiEqualsIgnoreCase(declared, read);
+  // Member names are short: a plain loop beats a call to memcmp.
+  for (size_t i = 0; i < declared.size(); ++i)
+    if (declared[i] != read[i]) return false;
+  return true;
+}
 }  // namespace detail
 
 template <class T>

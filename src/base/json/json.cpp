@@ -173,7 +173,7 @@ std::string Reader::CurrentPath() const {
     if (f.IsObject) {
       if (f.First) continue;
       std::string name;
-      if (Unescape(f.NameSource, name) != std::string_view::npos) name.assign(f.NameSource);
+      if (Unescape(f.NameSource(), name) != std::string_view::npos) name.assign(f.NameSource());
       bool plain = !name.empty();
       for (char c : name)
         if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_')) plain = false;
@@ -220,10 +220,8 @@ void Reader::FailConversion(std::string_view typeName) const {
   FailAt(tokenStart_, p);
 }
 
-void Reader::SkipBlanks() {
+void Reader::SkipBlanksSlow() {
   const size_t n = text_.size();
-  // Compact text has no blanks between tokens: leave at once.
-  if (pos_<n&& static_cast<unsigned char>(text_[pos_])> ' ' && text_[pos_] != '/') return;
   while (pos_ < n) {
     char c = text_[pos_];
     if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
@@ -353,7 +351,7 @@ void Reader::ReadValueToken(char c) {
         FailAt(pos_, "The maximum configured depth of " + std::to_string(options_.MaxDepth) +
                          " has been exceeded. Cannot read next JSON " +
                          (c == '{' ? "object." : "array."));
-      stack_.push_back(Frame{c == '{', true, 0, {}});
+      stack_.push_back(Frame{c == '{', true, 0, nullptr, 0});
       ++pos_;
       tokenEnd_ = pos_;
       token_ = c == '{' ? Token::StartObject : Token::StartArray;
@@ -491,7 +489,8 @@ void Reader::ReadStringToken(bool isName) {
   }
   if (isName) {
     token_ = Token::PropertyName;
-    stack_.back().NameSource = text_.substr(tokenStart_ + 1, tokenEnd_ - tokenStart_ - 2);
+    stack_.back().NameData = text_.data() + tokenStart_ + 1;
+    stack_.back().NameSize = tokenEnd_ - tokenStart_ - 2;
     // The colon belongs to the name.
     SkipBlanks();
     if (pos_ >= n) FailAt(pos_, "Expected a value, but instead reached end of data.");
@@ -1090,11 +1089,6 @@ double ReadDouble(Reader& r) {
   }
   if (!v) r.FailConversion("System.Double");
   return *v;
-}
-
-bool NameMatches(const Reader& r, std::string_view declared, std::string_view read) {
-  if (r.Options().CaseInsensitiveNames) return AsciiEqualsIgnoreCase(declared, read);
-  return declared == read;
 }
 
 std::string DisplayName(std::string_view jsonName) {

@@ -117,9 +117,17 @@ class Reader {
     int64_t Index;
     // The last property name of an object as it stands in the text (between its quotes, escapes
     // not yet undone); decoded only when a path is needed for an error.
-    std::string_view NameSource;
+    const char* NameData;  // kept as two plain members so inline frames need no construction
+    size_t NameSize;
+    std::string_view NameSource() const { return {NameData, NameSize}; }
   };
-  void SkipBlanks();
+  // Compact text has no blanks between tokens: the common case returns at once, inline.
+  void SkipBlanks() {
+    if (pos_ < text_.size() && static_cast<unsigned char>(text_[pos_]) > ' ' && text_[pos_] != '/')
+      return;
+    SkipBlanksSlow();
+  }
+  void SkipBlanksSlow();
   [[noreturn]] void FailAt(size_t pos, std::string_view problem) const;
   void ReadValueToken(char c);
   void ReadStringToken(bool isName);

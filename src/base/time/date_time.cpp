@@ -311,8 +311,23 @@ std::string FormatIso(const DateTimeOffset& value) {
 }
 
 size_t FormatIsoInto(const DateTimeOffset& value, char* buf) {
-  // No allocation: every event-log line carries one.
-  const CivilTime c = value.Civil();
+  // No allocation: every event-log line carries one. Stamps written one after another mostly fall
+  // on the same day, so the calendar date of the last day is kept per thread.
+  const int64_t days = FloorDiv(value.Ticks, TimeSpan::TicksPerDay);
+  int64_t rem = value.Ticks - days * TimeSpan::TicksPerDay;
+  thread_local int64_t cachedDays = std::numeric_limits<int64_t>::min();
+  thread_local CivilTime cachedDate;
+  if (days != cachedDays) {
+    CivilFromDays(days - kDaysFrom0001To1970, cachedDate.Year, cachedDate.Month, cachedDate.Day);
+    cachedDays = days;
+  }
+  CivilTime c = cachedDate;
+  c.Hour = static_cast<int32_t>(rem / TimeSpan::TicksPerHour);
+  rem %= TimeSpan::TicksPerHour;
+  c.Minute = static_cast<int32_t>(rem / TimeSpan::TicksPerMinute);
+  rem %= TimeSpan::TicksPerMinute;
+  c.Second = static_cast<int32_t>(rem / TimeSpan::TicksPerSecond);
+  c.FractionTicks = rem % TimeSpan::TicksPerSecond;
   char* p = buf;
   // Two digits at a time from a table: this runs for every event written.
   static constexpr char kPairs[] =
