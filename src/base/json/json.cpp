@@ -566,33 +566,39 @@ constexpr std::array<char, 128> MakeEscapeTable() {
 constexpr auto kEscape = MakeEscapeTable();
 constexpr char kHex[] = "0123456789ABCDEF";
 
-// Length of the prefix that is written unchanged. Sixteen bytes at a time with SSE2.
-size_t ScanSafe(const char* p, size_t n) {
-  size_t i = 0;
-  // Escaped characters often come close together (markup): look at a few bytes one by one first.
-  for (const size_t head = n < 8 ? n : 8; i < head; ++i) {
-    unsigned char c = static_cast<unsigned char>(p[i]);
-    if (c >= 0x80 || kEscape[c]) return i;
-  }
+// The bytes of a 16-byte block that cannot be written as they are, as a bit mask.
+struct EscapeMask {
   const __m128i space = _mm_set1_epi8(0x20);
   const __m128i del = _mm_set1_epi8(0x7F);
   const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
   const __m128i amp = _mm_set1_epi8('&'), apos = _mm_set1_epi8('\''), plus = _mm_set1_epi8('+');
   const __m128i lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>'), grave = _mm_set1_epi8('`');
-  for (; i + 16 <= n; i += 16) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+
+  int operator()(__m128i v) const {
+    // Signed compare: bytes >= 0x80 are negative, so "0x20 > v" catches them and the controls.
     __m128i m = _mm_or_si128(_mm_cmpgt_epi8(space, v), _mm_cmpeq_epi8(v, del));
     m = _mm_or_si128(m, _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
     m = _mm_or_si128(m, _mm_or_si128(_mm_cmpeq_epi8(v, amp), _mm_cmpeq_epi8(v, apos)));
     m = _mm_or_si128(m, _mm_or_si128(_mm_cmpeq_epi8(v, plus), _mm_cmpeq_epi8(v, lt)));
     m = _mm_or_si128(m, _mm_or_si128(_mm_cmpeq_epi8(v, gt), _mm_cmpeq_epi8(v, grave)));
-    int mask = _mm_movemask_epi8(m);
-    if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    return _mm_movemask_epi8(m);
   }
-  for (; i < n; ++i) {
-    unsigned char c = static_cast<unsigned char>(p[i]);
-    if (c >= 0x80 || kEscape[c]) break;
+};
+
+bool NeedsEscape(unsigned char c) {
+  return c >= 0x80 || kEscape[c] != 0;
+}
+
+// Length of the prefix that is written unchanged.
+size_t ScanSafe(const char* p, size_t n) {
+  const EscapeMask mask;
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    int m = mask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)));
+    if (m != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(m)));
   }
+  while (i < n && !NeedsEscape(static_cast<unsigned char>(p[i])))
+    ++i;
   return i;
 }
 
@@ -636,12 +642,30 @@ void Writer::PutEscaped(std::string_view s) {
   char* p = start;
   *p++ = '"';
   size_t i = 0;
+  const EscapeMask mask;
   while (i < n) {
-    size_t run = ScanSafe(s.data() + i, n - i);
-    std::memcpy(p, s.data() + i, run);
-    p += run;
-    i += run;
-    if (i >= n) break;
+    // Copy and scan at once: each block is stored whole (there is room for it), and the output
+    // only advances over the bytes before the first one that needs an escape.
+    bool found = false;
+    while (i + 16 <= n) {
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
+      int m = mask(v);
+      if (m != 0) {
+        size_t k = static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(m)));
+        i += k;
+        p += k;
+        found = true;
+        break;
+      }
+      i += 16;
+      p += 16;
+    }
+    if (!found) {
+      while (i < n && !NeedsEscape(static_cast<unsigned char>(s[i])))
+        *p++ = s[i++];
+      if (i >= n) break;
+    }
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       char e = kEscape[c];

@@ -85,6 +85,22 @@ TEST(JsonWriter, EscapesToPureAscii) {
     EXPECT_EQ(ToJson(c.in), c.out) << c.in;
 }
 
+TEST(JsonWriter, EscapesAtEveryPlaceOfALongString) {
+  // Long strings are scanned in blocks: an escape must be found wherever it falls in a block, and a
+  // multi-byte character split across two blocks must stay whole.
+  for (size_t at = 0; at < 40; ++at) {
+    for (std::string_view special :
+         {std::string_view("<"), std::string_view("\xC3\xA9"), std::string_view("\n")}) {
+      std::string in(40, 'a');
+      in.insert(at, special);
+      std::string expected = "\"" + std::string(at, 'a');
+      expected += special == "<" ? R"(\u003C)" : special == "\n" ? R"(\n)" : R"(\u00E9)";
+      expected += std::string(40 - at, 'a') + "\"";
+      EXPECT_EQ(ToJson(in), expected) << "at " << at;
+    }
+  }
+}
+
 TEST(JsonWriter, DoubleForms) {
   const std::pair<double, std::string> cases[] = {
       {0.0, "0"},
