@@ -7,7 +7,6 @@
 #include <stdexcept>
 
 #include "base/json/binding.h"
-#include "base/text/text.h"
 
 namespace wf::json {
 
@@ -83,65 +82,94 @@ size_t ScanPlain(const char* p, size_t n) {
   return i;
 }
 
-// Undoes the escapes of a string body already checked by the reader. Returns npos, or the offset of
-// a lone surrogate escape.
+char* PutUtf8(char* p, uint32_t cp) {
+  if (cp < 0x80) {
+    *p++ = static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    *p++ = static_cast<char>(0xC0 | (cp >> 6));
+    *p++ = static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    *p++ = static_cast<char>(0xE0 | (cp >> 12));
+    *p++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    *p++ = static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    *p++ = static_cast<char>(0xF0 | (cp >> 18));
+    *p++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    *p++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    *p++ = static_cast<char>(0x80 | (cp & 0x3F));
+  }
+  return p;
+}
+
+// Undoes the escapes of a string body already checked by the reader, appending to out. Returns
+// npos, or the offset of a lone surrogate escape. The text is written in place: undoing escapes
+// never makes it longer.
 size_t Unescape(std::string_view body, std::string& out) {
-  for (size_t i = 0; i < body.size();) {
-    char ch = body[i];
-    if (ch != '\\') {
-      size_t j = body.find('\\', i);
-      if (j == std::string_view::npos) j = body.size();
-      out.append(body.substr(i, j - i));
-      i = j;
-      continue;
-    }
+  const size_t base = out.size();
+  out.resize(base + body.size());
+  char* const start = out.data() + base;
+  char* p = start;
+  auto hex4 = [&](size_t at) {
+    uint32_t v = 0;
+    for (size_t k = 0; k < 4; ++k)
+      v = v * 16 + static_cast<uint32_t>(HexDigit(body[at + k]));
+    return v;
+  };
+  size_t i = 0;
+  while (i < body.size()) {
+    const void* found = std::memchr(body.data() + i, '\\', body.size() - i);
+    size_t j =
+        found ? static_cast<size_t>(static_cast<const char*>(found) - body.data()) : body.size();
+    std::memcpy(p, body.data() + i, j - i);
+    p += j - i;
+    i = j;
+    if (i >= body.size()) break;
     char e = body[i + 1];
     switch (e) {
       case 'b':
-        out += '\b';
+        *p++ = '\b';
         break;
       case 'f':
-        out += '\f';
+        *p++ = '\f';
         break;
       case 'n':
-        out += '\n';
+        *p++ = '\n';
         break;
       case 'r':
-        out += '\r';
+        *p++ = '\r';
         break;
       case 't':
-        out += '\t';
+        *p++ = '\t';
         break;
       case 'u': {
-        auto hex4 = [&](size_t at) {
-          uint32_t v = 0;
-          for (size_t k = 0; k < 4; ++k)
-            v = v * 16 + static_cast<uint32_t>(HexDigit(body[at + k]));
-          return v;
-        };
         uint32_t u = hex4(i + 2);
         if (u >= 0xD800 && u <= 0xDBFF) {
           if (i + 11 < body.size() && body[i + 6] == '\\' && body[i + 7] == 'u') {
             uint32_t lo = hex4(i + 8);
             if (lo >= 0xDC00 && lo <= 0xDFFF) {
-              text::AppendUtf8(out, 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
+              p = PutUtf8(p, 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
               i += 12;
               continue;
             }
           }
+          out.resize(base);
           return i;
         }
-        if (u >= 0xDC00 && u <= 0xDFFF) return i;
-        text::AppendUtf8(out, u);
+        if (u >= 0xDC00 && u <= 0xDFFF) {
+          out.resize(base);
+          return i;
+        }
+        p = PutUtf8(p, u);
         i += 6;
         continue;
       }
       default:  // " \ /
-        out += e;
+        *p++ = e;
         break;
     }
     i += 2;
   }
+  out.resize(base + static_cast<size_t>(p - start));
   return std::string_view::npos;
 }
 
