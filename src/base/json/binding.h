@@ -245,7 +245,7 @@ void WriteJson(Writer& w, const T& value) {
 template <class T>
 std::string ToJson(const T& value, Layout layout = Layout::Compact) {
   Writer w(layout);
-  w.Reserve(256);
+  w.Reserve(512);
   WriteJson(w, value);
   return w.Take();
 }

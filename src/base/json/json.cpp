@@ -823,13 +823,6 @@ void Writer::EndContainer(char close) {
   PutChar(close);
 }
 
-void Writer::BeforeName() {
-  Level& l = Top();
-  if (l.Count > 0) PutChar(',');
-  ++l.Count;
-  if (layout_ == Layout::Indented) NewLine();
-}
-
 void Writer::Name(std::string_view name) {
   if (ScanSafe(name.data(), name.size()) == name.size()) {
     PlainName(name);
@@ -840,21 +833,6 @@ void Writer::Name(std::string_view name) {
     if (layout_ == Layout::Indented) PutChar(' ');
     afterName_ = true;
   }
-}
-
-void Writer::PlainName(std::string_view name) {
-  BeforeName();
-  {
-    char* p = Room(name.size() + 4);
-    *p++ = '"';
-    std::memcpy(p, name.data(), name.size());
-    p += name.size();
-    *p++ = '"';
-    *p = ':';
-    len_ += name.size() + 3;
-  }
-  if (layout_ == Layout::Indented) PutChar(' ');
-  afterName_ = true;
 }
 
 void Writer::RawName(std::string_view quotedNameWithColon) {

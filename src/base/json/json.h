@@ -6,6 +6,7 @@
 // here holds global state.
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -196,7 +197,18 @@ class Writer {
   void EndArray() { EndContainer(']'); }
   void Name(std::string_view name);
   // A member name known to be a plain ASCII word (the declared names of records): no escaping.
-  void PlainName(std::string_view name);
+  // Inline: records write one per member.
+  void PlainName(std::string_view name) {
+    BeforeName();
+    char* p = Room(name.size() + 4);
+    p[0] = '"';
+    std::memcpy(p + 1, name.data(), name.size());
+    p[name.size() + 1] = '"';
+    p[name.size() + 2] = ':';
+    len_ += name.size() + 3;
+    if (layout_ == Layout::Indented) PutChar(' ');
+    afterName_ = true;
+  }
   // A member name that is already escaped and quoted, with its colon: "\"seq\":". Compact layout
   // only uses it verbatim; the indented layout adds the blank after the colon.
   void RawName(std::string_view quotedNameWithColon);
@@ -238,7 +250,12 @@ class Writer {
   void Put(std::string_view text);
   void PutEscaped(std::string_view value);
   void BeforeValue();
-  void BeforeName();
+  void BeforeName() {
+    Level& l = Top();
+    if (l.Count > 0) PutChar(',');
+    ++l.Count;
+    if (layout_ == Layout::Indented) NewLine();
+  }
   void NewLine();
   void StartContainer(bool isObject);
   void EndContainer(char close);

@@ -321,13 +321,13 @@ size_t FormatIsoInto(const DateTimeOffset& value, char* buf) {
     CivilFromDays(days - kDaysFrom0001To1970, cachedDate.Year, cachedDate.Month, cachedDate.Day);
     cachedDays = days;
   }
+  // One 64-bit division for the seconds of the day; the rest fits 32 bits.
+  const auto secondOfDay = static_cast<uint32_t>(rem / TimeSpan::TicksPerSecond);
   CivilTime c = cachedDate;
-  c.Hour = static_cast<int32_t>(rem / TimeSpan::TicksPerHour);
-  rem %= TimeSpan::TicksPerHour;
-  c.Minute = static_cast<int32_t>(rem / TimeSpan::TicksPerMinute);
-  rem %= TimeSpan::TicksPerMinute;
-  c.Second = static_cast<int32_t>(rem / TimeSpan::TicksPerSecond);
-  c.FractionTicks = rem % TimeSpan::TicksPerSecond;
+  c.Hour = static_cast<int32_t>(secondOfDay / 3600);
+  c.Minute = static_cast<int32_t>(secondOfDay / 60 % 60);
+  c.Second = static_cast<int32_t>(secondOfDay % 60);
+  c.FractionTicks = rem - static_cast<int64_t>(secondOfDay) * TimeSpan::TicksPerSecond;
   char* p = buf;
   // Two digits at a time from a table: this runs for every event written.
   static constexpr char kPairs[] =
@@ -338,14 +338,14 @@ size_t FormatIsoInto(const DateTimeOffset& value, char* buf) {
     std::memcpy(p, kPairs + 2 * v, 2);
     p += 2;
   };
-  auto put = [&](int64_t v, int width) {
+  auto put = [&](uint32_t v, int width) {
     for (int i = width - 2; i >= 0; i -= 2) {
       std::memcpy(p + i, kPairs + 2 * (v % 100), 2);
       v /= 100;
     }
     p += width;
   };
-  put(c.Year, 4);
+  put(static_cast<uint32_t>(c.Year), 4);
   *p++ = '-';
   put2(c.Month);
   *p++ = '-';
@@ -358,8 +358,9 @@ size_t FormatIsoInto(const DateTimeOffset& value, char* buf) {
   put2(c.Second);
   if (c.FractionTicks != 0) {
     *p++ = '.';
-    *p++ = static_cast<char>('0' + c.FractionTicks / 1'000'000);
-    put(c.FractionTicks % 1'000'000, 6);
+    const auto fraction = static_cast<uint32_t>(c.FractionTicks);
+    *p++ = static_cast<char>('0' + fraction / 1'000'000);
+    put(fraction % 1'000'000, 6);
     while (p[-1] == '0')
       --p;
   }
