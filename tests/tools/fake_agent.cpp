@@ -31,8 +31,7 @@
 #include <thread>
 
 #include "base/json/json.h"
-
-extern char** environ;
+#include "invocation_record.h"
 
 namespace {
 
@@ -43,24 +42,7 @@ std::string ReadAll(std::istream& in) {
 void WriteRecord(const std::string& path, int argc, char** argv, const std::string& input) {
   wf::json::Writer w;
   w.StartObject();
-  w.Name("args");
-  w.StartArray();
-  for (int i = 1; i < argc; ++i)
-    w.String(argv[i]);
-  w.EndArray();
-  char cwd[4096];
-  w.Name("cwd");
-  w.String(getcwd(cwd, sizeof cwd) ? cwd : "");
-  w.Name("env");
-  w.StartObject();
-  for (char** e = environ; *e; ++e) {
-    std::string entry(*e);
-    auto eq = entry.find('=');
-    if (eq == std::string::npos) continue;
-    w.Name(entry.substr(0, eq));
-    w.String(entry.substr(eq + 1));
-  }
-  w.EndObject();
+  wf::tools::WriteInvocationMembers(w, argc, argv);
   w.Name("stdin");
   w.String(input);
   w.EndObject();
