@@ -465,6 +465,20 @@ void Reader::ReadNumberToken() {
   token_ = Token::Number;
 }
 
+uint32_t Reader::ReadHex4(size_t backslash) const {
+  const size_t n = text_.size();
+  uint32_t v = 0;
+  for (size_t k = 2; k < 6; ++k) {
+    int d = backslash + k < n ? HexDigit(text_[backslash + k]) : -1;
+    if (d < 0)
+      FailAt(backslash, "'" + CharText(backslash + k < n ? text_[backslash + k] : ' ') +
+                            "' is not a hex digit following '\\' within a JSON string. The "
+                            "string should be correctly escaped.");
+    v = v * 16 + static_cast<uint32_t>(d);
+  }
+  return v;
+}
+
 void Reader::ReadStringToken(bool isName) {
   const size_t n = text_.size();
   tokenStart_ = pos_;
@@ -490,12 +504,21 @@ void Reader::ReadStringToken(bool isName) {
     if (p + 1 >= n) FailAt(p, "Expected end of string, but instead reached end of data.");
     char e = text_[p + 1];
     if (e == 'u') {
-      for (size_t k = 2; k < 6; ++k)
-        if (p + k >= n || HexDigit(text_[p + k]) < 0)
-          FailAt(p, "'" + CharText(p + k < n ? text_[p + k] : ' ') +
-                        "' is not a hex digit following '\\' within a JSON string. The string "
-                        "should be correctly escaped.");
-      p += 6;
+      // Surrogates must come in pairs; checked here so that undoing the escapes, done only when
+      // the text is asked for, cannot fail.
+      const uint32_t unit = ReadHex4(p);
+      if (unit >= 0xDC00 && unit <= 0xDFFF)
+        FailAt(p, "Cannot read invalid UTF-16 JSON text as string.");
+      if (unit >= 0xD800 && unit <= 0xDBFF) {
+        if (p + 7 >= n || text_[p + 6] != '\\' || text_[p + 7] != 'u')
+          FailAt(p, "Cannot read invalid UTF-16 JSON text as string.");
+        const uint32_t low = ReadHex4(p + 6);
+        if (low < 0xDC00 || low > 0xDFFF)
+          FailAt(p, "Cannot read invalid UTF-16 JSON text as string.");
+        p += 12;
+      } else {
+        p += 6;
+      }
     } else if (e == '"' || e == '\\' || e == '/' || e == 'b' || e == 'f' || e == 'n' || e == 'r' ||
                e == 't') {
       p += 2;
@@ -506,15 +529,9 @@ void Reader::ReadStringToken(bool isName) {
     }
   }
   stringHasEscapes_ = escapes;
+  stringDecoded_ = false;
   tokenEnd_ = p + 1;
   pos_ = p + 1;
-  if (escapes) {
-    scratch_.clear();
-    std::string_view body = text_.substr(tokenStart_ + 1, p - tokenStart_ - 1);
-    size_t bad = Unescape(body, scratch_);
-    if (bad != std::string_view::npos)
-      FailAt(tokenStart_ + 1 + bad, "Cannot read invalid UTF-16 JSON text as string.");
-  }
   if (isName) {
     token_ = Token::PropertyName;
     stack_.back().NameData = text_.data() + tokenStart_ + 1;
@@ -532,7 +549,15 @@ void Reader::ReadStringToken(bool isName) {
 }
 
 std::string_view Reader::GetString() const {
-  if (stringHasEscapes_) return scratch_;
+  if (stringHasEscapes_) {
+    // Undone on first request only: strings that are skipped are never decoded.
+    if (!stringDecoded_) {
+      scratch_.clear();
+      Unescape(text_.substr(tokenStart_ + 1, tokenEnd_ - tokenStart_ - 2), scratch_);
+      stringDecoded_ = true;
+    }
+    return scratch_;
+  }
   return text_.substr(tokenStart_ + 1, tokenEnd_ - tokenStart_ - 2);
 }
 

@@ -132,6 +132,8 @@ class Reader {
   [[noreturn]] void FailAt(size_t pos, std::string_view problem) const;
   void ReadValueToken(char c);
   void ReadStringToken(bool isName);
+  // The value of the four hex digits after the backslash at `backslash` ("\\uXXXX").
+  uint32_t ReadHex4(size_t backslash) const;
   void ReadNumberToken();
   void ReadLiteral(std::string_view lit, Token t);
   void AfterValue();
@@ -144,7 +146,8 @@ class Reader {
   size_t tokenEnd_ = 0;
   Token token_ = Token::None;
   bool stringHasEscapes_ = false;
-  std::string scratch_;
+  mutable bool stringDecoded_ = false;  // scratch_ holds the current string, escapes undone
+  mutable std::string scratch_;
   // The open containers. The first few live inline, so reading a record line allocates nothing
   // here.
   class FrameStack {

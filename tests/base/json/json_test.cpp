@@ -211,6 +211,9 @@ TEST(JsonReader, StrictAndLenientProfiles) {
   // Unknown members are skipped whatever they hold; duplicates keep the later value.
   auto s = FromJson<Sample>(R"({"zzz":{"a":[1,{"b":null}]},"number":1,"number":2})");
   EXPECT_EQ(s->Number, 2);
+  // A skipped member is still checked: a lone surrogate is refused wherever it stands.
+  EXPECT_THROW(FromJson<Sample>(R"({"zzz":"\uDC00"})"), JsonException);
+  EXPECT_THROW(FromJson<Sample>(R"({"zzz":["\uD800x"]})"), JsonException);
   // Computed members are written but not read.
   EXPECT_EQ(FromJson<Sample>(R"({"hasText":true})")->Text, std::nullopt);
 }
