@@ -363,7 +363,10 @@ std::string SkillInstaller::AssemblePrompt(const SkillManifest& manifest, std::s
            input.Required ? "(not provided - choose a sensible default)" : "(not provided)");
     }
   }
-  for (const auto& [key, value] : brief) {
+  for (const auto& entry : brief) {
+    // Named references rather than a structured binding: the lambda below captures the key.
+    const std::string& key = entry.first;
+    const std::string& value = entry.second;
     const bool isInput = std::any_of(manifest.Inputs.begin(), manifest.Inputs.end(),
                                      [&](const SkillInput& input) { return input.Id == key; });
     if (!isInput) line("- ", key, ": ", value);

@@ -244,7 +244,10 @@ SkillPack::Result SkillPack::Build(const stdfs::path& skillsDir, const stdfs::pa
   }
 
   // 5. Base check: an engine must be published and have no engine of its own.
-  for (const auto& [slug, engine] : baseMap) {
+  for (const auto& entry : baseMap) {
+    // Named references rather than a structured binding: lambdas below capture them.
+    const std::string& slug = entry.first;
+    const std::string& engine = entry.second;
     const bool published = std::any_of(catalog.Skills.begin(), catalog.Skills.end(),
                                        [&](const FeedSkill& s) { return s.Slug == engine; });
     if (published && !baseMap.Contains(engine)) continue;
