@@ -41,12 +41,12 @@ struct wf::json::Binding<ToolLine> {
 namespace {
 
 // About 4 MB of lines shaped like an event log: assistant text with escapes and non-ASCII, tool
-// calls with nested input, short notices.
-const std::vector<std::string>& Lines() {
-  static const std::vector<std::string> lines = [] {
-    std::vector<std::string> out;
-    size_t total = 0;
-    for (int64_t i = 1; total < 4'000'000; ++i) {
+// calls with nested input, short notices. The lines stand one after another in one buffer, CR LF
+// between them, as they do in a loaded session.jsonl.
+const std::string& Log() {
+  static const std::string log = [] {
+    std::string out;
+    for (int64_t i = 1; out.size() < 4'000'000; ++i) {
       ToolLine l;
       l.Seq = i;
       l.Turn = 1;
@@ -69,8 +69,22 @@ const std::vector<std::string>& Lines() {
           l.Kind = "runner/notice";
           l.Text = "rate limit status: allowed";
       }
-      out.push_back(wf::json::ToJson(l));
-      total += out.back().size();
+      out += wf::json::ToJson(l);
+      out += "\r\n";
+    }
+    return out;
+  }();
+  return log;
+}
+
+const std::vector<std::string_view>& Lines() {
+  static const std::vector<std::string_view> lines = [] {
+    std::vector<std::string_view> out;
+    std::string_view rest = Log();
+    while (!rest.empty()) {
+      size_t end = rest.find("\r\n");
+      out.push_back(rest.substr(0, end));
+      rest.remove_prefix(end + 2);
     }
     return out;
   }();
@@ -87,7 +101,7 @@ int64_t TotalBytes() {
 void BM_OurReaderDocument(benchmark::State& state) {
   for (auto _ : state)
     for (const auto& l : Lines()) {
-      auto d = wf::json::Document::Parse(l);
+      auto d = wf::json::Document::Parse(std::string(l));
       benchmark::DoNotOptimize(d);
     }
   state.SetBytesProcessed(state.iterations() * TotalBytes());
@@ -117,7 +131,7 @@ void BM_OurWriterRecord(benchmark::State& state) {
 void BM_OurWriterDocument(benchmark::State& state) {
   std::vector<wf::json::Document> docs;
   for (const auto& l : Lines())
-    docs.push_back(wf::json::Document::Parse(l));
+    docs.push_back(wf::json::Document::Parse(std::string(l)));
   for (auto _ : state)
     for (const auto& d : docs) {
       auto s = d.Root().ToJson();

@@ -682,12 +682,6 @@ void Writer::GrowSlow(size_t more) {
   out_.resize(std::max(out_.size() * 2, len_ + more + 128));
 }
 
-void Writer::Put(std::string_view text) {
-  char* p = Room(text.size());
-  std::memcpy(p, text.data(), text.size());
-  len_ += text.size();
-}
-
 void Writer::PutEscaped(std::string_view s) {
   const size_t n = s.size();
   // Worst case: every byte becomes a six-byte escape.

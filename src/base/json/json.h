@@ -205,7 +205,7 @@ class Writer {
     BeforeName();
     char* p = Room(name.size() + 4);
     p[0] = '"';
-    std::memcpy(p + 1, name.data(), name.size());
+    CopyShort(p + 1, name.data(), name.size());
     p[name.size() + 1] = '"';
     p[name.size() + 2] = ':';
     len_ += name.size() + 3;
@@ -250,7 +250,32 @@ class Writer {
   }
   void GrowSlow(size_t more);
   void PutChar(char c) { *Room(1) = c, ++len_; }
-  void Put(std::string_view text);
+  void Put(std::string_view text) {
+    CopyShort(Room(text.size()), text.data(), text.size());
+    len_ += text.size();
+  }
+  // Copies n bytes with at most two overlapping loads and stores for short texts (member names,
+  // literals), where a call to memcpy would cost more than the copy.
+  static void CopyShort(char* to, const char* from, size_t n) {
+    if (n >= 8 && n <= 16) {
+      uint64_t head, tail;
+      std::memcpy(&head, from, 8);
+      std::memcpy(&tail, from + n - 8, 8);
+      std::memcpy(to, &head, 8);
+      std::memcpy(to + n - 8, &tail, 8);
+    } else if (n >= 4 && n < 8) {
+      uint32_t head, tail;
+      std::memcpy(&head, from, 4);
+      std::memcpy(&tail, from + n - 4, 4);
+      std::memcpy(to, &head, 4);
+      std::memcpy(to + n - 4, &tail, 4);
+    } else if (n < 4) {
+      for (size_t i = 0; i < n; ++i)
+        to[i] = from[i];
+    } else {
+      std::memcpy(to, from, n);
+    }
+  }
   void PutEscaped(std::string_view value);
   void BeforeValue();
   void BeforeName() {
