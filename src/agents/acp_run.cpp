@@ -207,34 +207,31 @@ void AcpRun::SessionSequence() {
     }
     auto session = SessionId();
 
-    if (modeId_) {
+    // Sets one option of the session; the agent's refusal comes back as its message.
+    auto setOption = [&](const char* method, const char* key,
+                         const std::string& value) -> std::optional<std::string> {
       json::Writer w;
       w.StartObject();
       SessionIdMember(w, session);
-      w.Name("modeId");
-      w.String(*modeId_);
+      w.Name(key);
+      w.String(value);
       w.EndObject();
       try {
-        Call("session/set_mode", w.Take());
+        Call(method, w.Take());
+        return std::nullopt;
       } catch (const AcpError& error) {
-        Emit(RunnerNotice{.Level = "warn",
-                          .Text = std::string("could not switch mode: ") + error.what()});
+        return error.what();
       }
+    };
+    if (modeId_) {
+      if (auto refused = setOption("session/set_mode", "modeId", *modeId_))
+        Emit(RunnerNotice{.Level = "warn", .Text = "could not switch mode: " + *refused});
     }
     if (modelId_) {
-      json::Writer w;
-      w.StartObject();
-      SessionIdMember(w, session);
-      w.Name("modelId");
-      w.String(*modelId_);
-      w.EndObject();
-      try {
-        Call("session/set_model", w.Take());
-      } catch (const AcpError& error) {
+      if (auto refused = setOption("session/set_model", "modelId", *modelId_))
         Emit(RunnerNotice{.Level = "warn",
-                          .Text = "could not select model " + *modelId_ + ": " + error.what() +
+                          .Text = "could not select model " + *modelId_ + ": " + *refused +
                                   "; using the agent's default"});
-      }
     }
 
     Emit(TurnStart{.Runner = name_,
