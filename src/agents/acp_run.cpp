@@ -347,13 +347,9 @@ void AcpRun::ReadLoop() {
 }
 
 void AcpRun::OnStderr(const std::string& line) {
-  if (text::IsNullOrWhiteSpace(line)) return;
   // Cut as the command-line runs cut theirs: a notice is one line of the event log.
-  std::string text = LineParserBase::Truncate(line, UnparsedLineUnits);
-  stderrTail_.push_back(text);
-  while (stderrTail_.size() > TailLines)
-    stderrTail_.pop_front();
-  Emit(RunnerNotice{.Level = "stderr", .Text = std::move(text)});
+  if (auto text = stderrTail_.Add(line))
+    Emit(RunnerNotice{.Level = "stderr", .Text = std::move(*text)});
 }
 
 void AcpRun::HandleMessage(const std::shared_ptr<const json::Document>& doc) {
@@ -575,8 +571,7 @@ TurnEnd AcpRun::BuildEnd(const ProcessExit& exit) {
     end.Stop = StopReason::Completed;
     return end;
   }
-  std::vector<std::string> tailLines(stderrTail_.begin(), stderrTail_.end());
-  std::string tail = text::Join(tailLines, "\n");
+  std::string tail = stderrTail_.Text();
   std::string message = stopMessage     ? *stopMessage
                         : lastError     ? *lastError
                         : !tail.empty() ? tail

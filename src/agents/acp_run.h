@@ -45,6 +45,7 @@
 
 #include "agents/run_limits.h"
 #include "agents/runner_options.h"
+#include "agents/stderr_tail.h"
 #include "base/json/json.h"
 #include "core/runner.h"
 #include "platform/process_host.h"
@@ -68,8 +69,7 @@ class AcpExited : public AcpError {
 
 class AcpRun final : public IAgentRun {
  public:
-  static constexpr size_t TailLines = 20;
-  static constexpr size_t UnparsedLineUnits = 400;
+  static constexpr size_t UnparsedLineUnits = LineParserBase::UnparsedLineUnits;
 
   // Takes over the started `process` (standard input left open) and starts the turn. `modeId` and
   // `modelId` are selected when present. `clock` must outlive the run.
@@ -147,7 +147,7 @@ class AcpRun final : public IAgentRun {
   std::optional<std::string> lastError_;    // guarded by stateMu_
 
   // Used by the read loop only.
-  std::deque<std::string> stderrTail_;
+  StderrTail stderrTail_;
   std::string responseText_;
   std::set<std::string> endedToolCalls_;
 

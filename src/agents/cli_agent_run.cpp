@@ -140,12 +140,7 @@ void CliAgentRun::Pump() {
 }
 
 void CliAgentRun::OnStderr(const std::string& line) {
-  if (text::IsNullOrWhiteSpace(line)) return;
-  std::string text = LineParserBase::Truncate(line, StderrLineUnits);
-  tail_.push_back(text);
-  while (tail_.size() > TailLines)
-    tail_.pop_front();
-  Emit(RunnerNotice{.Level = "stderr", .Text = std::move(text)});
+  if (auto text = tail_.Add(line)) Emit(RunnerNotice{.Level = "stderr", .Text = std::move(*text)});
 }
 
 SessionEvent CliAgentRun::Spill(SessionEvent event) {
@@ -230,8 +225,7 @@ TurnEnd CliAgentRun::BuildEnd(const ProcessExit& exit) const {
     return end;
   }
 
-  std::vector<std::string> tailLines(tail_.begin(), tail_.end());
-  std::string tail = text::Join(tailLines, "\n");
+  std::string tail = tail_.Text();
   std::optional<std::string> message;
   if (result && result->ErrorMessage)
     message = result->ErrorMessage;

@@ -30,6 +30,7 @@
 #include "agents/run_limits.h"
 #include "agents/run_resource.h"
 #include "agents/runner_options.h"
+#include "agents/stderr_tail.h"
 #include "core/runner.h"
 #include "platform/process_host.h"
 
@@ -37,10 +38,6 @@ namespace wf {
 
 class CliAgentRun final : public IAgentRun {
  public:
-  static constexpr size_t TailLines = 20;
-  // A standard-error line longer than this many UTF-16 units is cut, as unparsed output lines are.
-  static constexpr size_t StderrLineUnits = LineParserBase::UnparsedLineUnits;
-
   // Starts the timers and the pump at once. `resource` (may be null) is released when the pump
   // ends. `clock` must outlive the run.
   CliAgentRun(std::shared_ptr<ProcessRun> process, std::unique_ptr<ILineParser> parser,
@@ -75,7 +72,7 @@ class CliAgentRun final : public IAgentRun {
 
   Channel<SessionEvent> events_;
   wf::Completion<TurnEnd> completion_;
-  std::deque<std::string> tail_;  // used by the pump only
+  StderrTail tail_;  // used by the pump only
 
   std::unique_ptr<RunLimits> limits_;
 
