@@ -175,9 +175,7 @@ class Reader {
     size_t size_ = 0;
   };
   FrameStack stack_;
-  bool expectName_ = false;  // inside an object, before a member name
-  bool expectValue_ = true;  // a value may come next
-  bool done_ = false;        // the top-level value is complete
+  bool done_ = false;  // the top-level value is complete
 };
 
 enum class Layout : uint8_t {
