@@ -89,7 +89,7 @@ void AcpRun::Shared::FailAll(std::string_view suffix, std::optional<std::string>
   }
   for (auto& [id, pending] : calls) {
     std::string message = whole ? *whole : pending.Method + ": " + std::string(suffix);
-    pending.Done.TrySetException(std::make_exception_ptr(AcpExited(message)));
+    pending.Done.TrySet(Answer{.Error = std::move(message), .Exited = true});
   }
 }
 
@@ -158,7 +158,12 @@ AcpRun::Answer AcpRun::Call(const std::string& method, const std::string& params
     forget();
     throw AcpCancelled{};
   }
-  return done.Get();
+  Answer answer = done.Get();
+  if (answer.Error) {
+    if (answer.Exited) throw AcpExited(*answer.Error);
+    throw AcpError(*answer.Error);
+  }
+  return answer;
 }
 
 // ---- Session sequence -----------------------------------------------------------------------
@@ -382,9 +387,9 @@ void AcpRun::HandleMessage(const std::shared_ptr<const json::Document>& doc) {
         text = message->Str();
       else
         throw AcpMalformed("\"message\" is not a string");
-      pending->Done.TrySetException(std::make_exception_ptr(AcpError(text)));
+      pending->Done.TrySet(Answer{.Error = std::move(text)});
     } else {
-      pending->Done.TrySet(Answer{doc, root.Find("result")});
+      pending->Done.TrySet(Answer{.Doc = doc, .Result = root.Find("result")});
     }
     return;
   }

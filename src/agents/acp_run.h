@@ -89,10 +89,14 @@ class AcpRun final : public IAgentRun {
   void Dispose() override;
 
  private:
-  // The result of one request: the whole answer's document and its "result" (null when missing).
+  // The result of one request: the whole answer's document and its "result" (null when missing),
+  // or the error the agent answered, or that it exited first. Errors travel as text and the caller
+  // throws its own exception, so no exception object is shared between threads.
   struct Answer {
     std::shared_ptr<const json::Document> Doc;
     const json::Value* Result = nullptr;
+    std::optional<std::string> Error;
+    bool Exited = false;
   };
   struct Pending {
     std::string Method;
