@@ -1379,6 +1379,39 @@
     return `${keys[0]}: ${(typeof v === 'string' ? v : JSON.stringify(v)).slice(0, 120)}`;
   }
 
+  // What a permission card shows: the input as a person would write it. The stored detail keeps
+  // the record writer's escapes (\u0022, \u00E1 …); parsing undoes them. A shell tool shows its
+  // command, a file tool its path and the text it writes, anything else indented JSON. Text that
+  // is not a JSON object is shown as it came.
+  function approvalText(action, detail) {
+    const raw = String(detail ?? '');
+    let obj;
+    try {
+      obj = JSON.parse(raw);
+    } catch {
+      return raw;
+    }
+    if (obj === null || typeof obj !== 'object' || Array.isArray(obj)) return raw;
+    const name = String(action ?? '').toLowerCase();
+    const str = (v) => typeof v === 'string';
+    if (/bash|shell|command|exec|terminal/.test(name)) {
+      if (str(obj.command)) return obj.command;
+      if (Array.isArray(obj.command) && obj.command.every(str)) return obj.command.join(' ');
+    }
+    const path = [obj.file_path, obj.notebook_path, obj.path].find(str);
+    if (path !== undefined && /write|edit|file|notebook|read|replace/.test(name)) {
+      const parts = [path];
+      const body = [obj.content, obj.new_source].find(str);
+      if (body !== undefined) parts.push(body);
+      const edits = Array.isArray(obj.edits) ? obj.edits : [obj];
+      for (const e of edits) {
+        if (e && str(e.old_string) && str(e.new_string)) parts.push(`${t('ap.replace')}\n${e.old_string}\n${t('ap.with')}\n${e.new_string}`);
+      }
+      return parts.join('\n\n');
+    }
+    return JSON.stringify(obj, null, 2);
+  }
+
   // The user's words of a change request: between the server's heading and its closing anchor.
   function changeRequestText(text) {
     const head = 'Change request from the user:\n';
@@ -1599,7 +1632,7 @@
         const byKey = new Map([['request', 'ev.byRequest'], ['timeout', 'ev.byTimeout'], ['no-ui', 'ev.byNoUi'], ['job-allow', 'ev.byJobAllow']]);
         row({
           ic: allowed ? 'shield' : 'alert', title: t(allowed ? 'ev.allowed' : 'ev.denied'),
-          sub: `${q ? q.action : ''} — ${t(byKey.get(ev.by) || 'ev.byYou')}`, body: q ? q.detail : '', cls: allowed ? '' : 'err',
+          sub: `${q ? q.action : ''} — ${t(byKey.get(ev.by) || 'ev.byYou')}`, body: q ? approvalText(q.action, q.detail) : '', cls: allowed ? '' : 'err',
         });
         break;
       }
@@ -1885,7 +1918,7 @@
     const mine = list.filter((a) => a.jobId === S.jobId);
     for (const a of mine) S.askedApprovals.add(a.id);
     el.innerHTML = mine.map((a, i) => `<div class="approval" data-i="${i}"><div class="ap-title">${icon('shield')} ${esc(t('ap.asks', a.action))}</div>
-      <pre class="mono small">${esc(a.detail)}</pre><div class="row-end">
+      <pre class="mono small">${esc(approvalText(a.action, a.detail))}</pre><div class="row-end">
       <button class="btn sm" data-a="deny">${esc(t('ap.deny'))}</button>
       <button class="btn sm" data-a="all" title="${esc(t('ap.allowAllHint'))}">${esc(t('ap.allowAll'))}</button>
       <button class="btn sm primary" data-a="once">${esc(t('ap.allow'))}</button></div></div>`).join('');
