@@ -1940,21 +1940,36 @@
   }
 
   // ---------- agent help after a sign-in or install failure ----------
+  // The status the page knew at the failure may say "signed in" and still be refused (an API key
+  // that the service turned down): only a status that changed since counts as mended.
   function agentHelp(J, error) {
     const panel = chatAppend('<div class="agent-help notice warn"></div>');
     const runner = J.view ? J.view.runner : '';
+    const standing = (a) => JSON.stringify(a ? [a.installed, a.login, a.account, a.version] : null);
+    let atFailure = null;
     const draw = (agents) => {
       const a = (agents || []).find((x) => x.id === runner);
       const name = a ? a.name : runner;
-      const fixed = a && (error === 'NotInstalled' ? a.installed : a.installed && a.login === 'in');
+      if (atFailure === null && agents) atFailure = standing(a);
+      const changed = atFailure !== null && standing(a) !== atFailure;
+      const fixed = a && changed && (error === 'NotInstalled' ? a.installed : a.installed && a.login === 'in');
       if (fixed) {
         panel.innerHTML = `${icon('checkCircle')}<span>${esc(t('cta.fixed', name))}</span>`;
         panel.className = 'agent-help notice info';
         return false;
       }
-      panel.innerHTML = `${icon('alert')}<span>${esc(t(error === 'NotInstalled' ? 'cta.notInstalled' : 'cta.notLoggedIn', name))}</span>
-        <button class="btn sm primary">${esc(t('cta.openAgents'))}</button>`;
-      $('button', panel).onclick = () => openSettings('agents');
+      if (error === 'NotInstalled') {
+        panel.innerHTML = `${icon('alert')}<span>${esc(t('cta.notInstalled', name))}</span>
+          <button class="btn sm primary">${esc(t('cta.openAgents'))}</button>`;
+        $('button', panel).onclick = () => openSettings('agents');
+        return true;
+      }
+      // Signed in again through the tool, or a new key: both ways are offered.
+      panel.innerHTML = `${icon('alert')}<span>${esc(t('cta.notLoggedIn', name))}</span>
+        <div class="row"><button class="btn sm primary" data-help="signin">${esc(t('ag.signin'))}</button>
+        <button class="btn sm" data-help="keys">${esc(t('set.keys'))}</button></div>`;
+      $('[data-help="signin"]', panel).onclick = () => openAgentDialog(runner, true);
+      $('[data-help="keys"]', panel).onclick = () => openSettings('keys');
       return true;
     };
     draw(S.agents);
