@@ -173,7 +173,7 @@ void ClaudeParser::HandleResult(const json::Value& root, std::vector<SessionEven
       costValue && costValue->IsNumber()) {
     cost = costValue->AsDouble();
     if (!cost)
-      throw ReadFault("The JSON value '" + costValue->Str() + "' cannot be read as a Double.");
+      throw ReadFault("The JSON value '" + costValue->Str() + "' cannot be read as a number.");
   }
   // "total_cost_usd" and "modelUsage" count the whole session, also after --resume; "usage"
   // counts this turn only and stands in when the per-model figures are missing.

@@ -111,7 +111,7 @@ TEST(ClaudeParserTest, BadLinesBecomeUnparsedNotices) {
        "The requested operation requires an element of type 'Object', but the target element has "
        "type 'Array'."},
       {"cost too large", R"({"type":"result","total_cost_usd":1e400,"usage":{}})",
-       "The JSON value '1e400' cannot be read as a Double.: "},
+       "The JSON value '1e400' cannot be read as a number.: "},
   };
   for (const auto& c : cases) {
     ClaudeParser parser;

@@ -116,12 +116,12 @@ TEST(SessionEventLog, LineCases) {
       {"kind as number", R"({"kind":7})", LineCase::JsonError,
        "Read unrecognized type discriminator id '7'."},
       {"not an object", R"(["turn/start"])", LineCase::JsonError,
-       "The JSON value could not be converted to SessionEvent."},
+       "The JSON value could not be converted to an object."},
       {"malformed", R"({"kind":"usage",)", LineCase::JsonError, ""},
       {"null for a number", R"({"kind":"usage","inputTokens":null})", LineCase::JsonError,
-       "The JSON value could not be converted to System.Int64. Path: $.inputTokens"},
+       "The JSON value could not be converted to a whole number. Path: $.inputTokens"},
       {"null seq", R"({"kind":"usage","seq":null})", LineCase::JsonError,
-       "The JSON value could not be converted to System.Int64. Path: $.seq"},
+       "The JSON value could not be converted to a whole number. Path: $.seq"},
       {"second value on the line", canonical + canonical, LineCase::JsonError, ""},
       {"a tool/call without members keeps them null", R"({"kind":"tool/call"})", LineCase::Reads,
        R"({"kind":"tool/call","id":null,"name":null,"input":null,"seq":0,"ts":"0001-01-01T00:00:00+00:00","turn":0})"},
@@ -156,7 +156,7 @@ TEST(SessionEventLog, LineCases) {
       {"a byte-order mark before a line", "\xEF\xBB\xBF" + canonical, LineCase::JsonError, ""},
       {"wrong kind of value in nested spec", R"({"kind":"job/created","spec":{"preset":"Full"}})",
        LineCase::JsonError,
-       "The JSON value could not be converted to PermissionPreset. Path: $.spec.preset"},
+       "The JSON value could not be converted to a whole number. Path: $.spec.preset"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
