@@ -687,15 +687,32 @@ TEST(JobOrchestratorRules, JitteredBackOff) {
   }
 }
 
+// The real Claude Code runner over the stand-in tool, which plays "claude.script" in Bin().
+class TransientRetryTest : public OrchestratorFixture {
+ protected:
+  void UseClaudeStandIn() {
+    std::filesystem::create_directories(Bin());
+    std::filesystem::create_symlink(WF_TEST_TOOLS_DIR "/fake_agent", Bin() / "claude");
+    WriteText(Bin() / "claude.version.script", "stdout 2.0.0 (Claude Code)\n");
+    auto environment = Environment();
+    resolver_ = std::make_unique<ExecutableResolver>(environment);
+    auto host = std::make_shared<const ProcessHost>(
+        ProcessHostOptions{.Environment = environment, .Resolver = resolver_.get()});
+    runners_[1] = std::make_shared<ClaudeCodeRunner>(
+        RunnerOptions::Default(), std::nullopt,
+        RunnerServices{.Resolver = resolver_.get(), .Host = host});
+  }
+
+  std::unique_ptr<ExecutableResolver> resolver_;
+};
+
 // A command-line runner whose tool fails once with a network error and then delivers.
-class TransientRetryTest : public OrchestratorFixture {};
 
 TEST_F(TransientRetryTest, NetworkFailureIsRetriedAfterTheBackOff) {
   config_.RetryBaseMs = 20;
   Skill("site", "web", "Make a page.");
   Refresh();
-  std::filesystem::create_directories(Bin());
-  std::filesystem::create_symlink(WF_TEST_TOOLS_DIR "/fake_agent", Bin() / "claude");
+  UseClaudeStandIn();
   std::string page = dir_.Write("deliver/index.html", "<!doctype html><html></html>");
   std::string manifest = dir_.Write("deliver/manifest.json", R"({"notes":"second try"})");
   std::string good = dir_.Write(
@@ -707,15 +724,6 @@ TEST_F(TransientRetryTest, NetworkFailureIsRetriedAfterTheBackOff) {
   // The first start puts the good script in place for the next one, then fails.
   WriteText(Bin() / "claude.script", "copy " + good + " " + (Bin() / "claude.script").string() +
                                          "\nstderr TypeError: fetch failed\nexit 1\n");
-  WriteText(Bin() / "claude.version.script", "stdout 2.0.0 (Claude Code)\n");
-
-  auto environment = Environment();
-  auto resolver = std::make_unique<ExecutableResolver>(environment);
-  auto host = std::make_shared<const ProcessHost>(
-      ProcessHostOptions{.Environment = environment, .Resolver = resolver.get()});
-  runners_[1] =
-      std::make_shared<ClaudeCodeRunner>(RunnerOptions::Default(), std::nullopt,
-                                         RunnerServices{.Resolver = resolver.get(), .Host = host});
   Make();
   auto job = Submit({.Skill = "site", .Runner = "claude-code"});
   AwaitTask(*job);
@@ -741,16 +749,7 @@ TEST_F(TransientRetryTest, ToolThatSpentItsRetriesOnALimitIsNotRerun) {
   config_.RetryBaseMs = 20;
   Skill("site", "web", "Make a page.");
   Refresh();
-  std::filesystem::create_directories(Bin());
-  std::filesystem::create_symlink(WF_TEST_TOOLS_DIR "/fake_agent", Bin() / "claude");
-  WriteText(Bin() / "claude.version.script", "stdout 2.0.0 (Claude Code)\n");
-  auto environment = Environment();
-  auto resolver = std::make_unique<ExecutableResolver>(environment);
-  auto host = std::make_shared<const ProcessHost>(
-      ProcessHostOptions{.Environment = environment, .Resolver = resolver.get()});
-  runners_[1] =
-      std::make_shared<ClaudeCodeRunner>(RunnerOptions::Default(), std::nullopt,
-                                         RunnerServices{.Resolver = resolver.get(), .Host = host});
+  UseClaudeStandIn();
   Make();
   struct Case {
     const char* Fixture;
