@@ -220,6 +220,19 @@ TEST(SessionEventLog, AbsentMembersReadAsEmptyValues) {
   EXPECT_NE(WriteEventLine(*odd).find(R"("status":9,)"), std::string::npos);
 }
 
+// A turn whose tool spent its own retries says so in the log; every other turn/end line stays as
+// it was, without the member.
+TEST(SessionEventLog, RetriesSpentIsWrittenOnlyWhenSet) {
+  SessionEvent spent = TurnEnd{.Stop = StopReason::Error,
+                               .Error = ErrorKind::RateLimited,
+                               .Message = "API Error: Repeated 529 Overloaded errors",
+                               .RetriesSpent = true};
+  std::string line = WriteEventLine(spent);
+  EXPECT_NE(line.find(R"("resultText":null,"retriesSpent":true,"seq")"), std::string::npos) << line;
+  EXPECT_EQ(*ReadEventLine(line), spent);
+  EXPECT_EQ(WriteEventLine(SessionEvent{TurnEnd{}}).find("retriesSpent"), std::string::npos);
+}
+
 TEST(SessionEventLog, FullTextNeverLeavesMemory) {
   ToolResult cut = ToolResult::FromOutput("t1", false, std::string(2001, 'x'));
   SessionEvent ev = cut;
