@@ -98,18 +98,14 @@ TEST(ClaudeParserTest, BadLinesBecomeUnparsedNotices) {
   } cases[] = {
       {"not JSON", R"({"type":"assistant",)", R"({"type":"assistant",)"},
       {"message not an object", R"({"type":"assistant","message":"hi"})",
-       "The requested operation requires an element of type 'Object', but the target element has "
-       "type 'String'.: "},
+       "The JSON value should be an object, but it is text.: "},
       {"message null", R"({"type":"user","message":null})",
-       "The requested operation requires an element of type 'Object', but the target element has "
-       "type 'Null'."},
+       "The JSON value should be an object, but it is null."},
       {"content element not an object",
        R"({"type":"assistant","message":{"content":[{"type":"text","text":"a"},"b"]}})",
-       "The requested operation requires an element of type 'Object', but the target element has "
-       "type 'String'."},
+       "The JSON value should be an object, but it is text."},
       {"usage not an object", R"({"type":"result","subtype":"success","usage":[1]})",
-       "The requested operation requires an element of type 'Object', but the target element has "
-       "type 'Array'."},
+       "The JSON value should be an object, but it is a list."},
       {"cost too large", R"({"type":"result","total_cost_usd":1e400,"usage":{}})",
        "The JSON value '1e400' cannot be read as a number.: "},
   };
