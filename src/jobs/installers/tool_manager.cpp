@@ -15,6 +15,7 @@
 #include "jobs/config/jobs_json.h"
 #include "jobs/config/user_dirs.h"
 #include "jobs/installers/background_ops.h"
+#include "jobs/installers/tool_npm_registry.h"
 
 namespace wf {
 
@@ -369,8 +370,7 @@ void ToolManager::RunInstall(ToolDef d, std::shared_ptr<Record> record, std::sto
     tools::ToolsRootLock rootLock(paths_.Root(), tools::ToolsRootLock::Mode::SharedWait);
     if (!tools::Valid(d)) {
       if (d.Url.empty() && tools::IsNpmSourced(d.Id)) {
-        throw std::runtime_error("no npm registry to download " + d.Name +
-                                 " from: npm was not found and no registry address is configured");
+        throw std::runtime_error(tools::NoNpmRegistryMessage(d.Name));
       }
       throw std::runtime_error("tool definition is not valid (needs https url and sha256)");
     }

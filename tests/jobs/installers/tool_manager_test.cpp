@@ -603,32 +603,104 @@ TEST(ToolTransferTest, DescribesBytesRateAndTimeLeft) {
   EXPECT_EQ(DescribeTransfer({.Received = kMiB}), "1.0 MiB");
 }
 
-TEST(NpmRegistryTest, ConfiguredAddressWinsElseNpmIsAskedAndChecked) {
+TEST(NpmRegistryTest, SourcesAreAskedInNpmsOrderAndOnlyPermittedAddressesCount) {
   struct Case {
     std::string Label, Configured;
-    std::optional<std::string> NpmSays;  // nullopt: no npm on PATH
+    std::vector<EnvironmentSnapshot::Variable> Env;
+    std::optional<std::string> UserRc, GlobalRc;  // .npmrc contents; nullopt: no file
+    std::optional<std::string> NpmSays;           // nullopt: no npm on PATH
     std::optional<std::string> Expected;
   };
+  const std::string cfg = "https://config.invalid/", env = "https://env.invalid/",
+                    user = "https://user.invalid/", global = "https://global.invalid/",
+                    npm = "https://npm.invalid/";
   const std::vector<Case> cases = {
-      {"configured", " https://mirror.example.invalid/ ", "https://other.invalid/",
-       "https://mirror.example.invalid/"},
-      {"npm's answer", "", "https://registry.example.invalid/",
-       "https://registry.example.invalid/"},
-      {"loopback http", "", "http://127.0.0.1:4873/", "http://127.0.0.1:4873/"},
-      {"plain http elsewhere", "", "http://registry.example.invalid/", std::nullopt},
-      {"no npm", "", std::nullopt, std::nullopt},
+      {"config.json first",
+       " " + cfg + " ",
+       {{"npm_config_registry", env}},
+       "registry=" + user,
+       "registry=" + global,
+       npm,
+       cfg},
+      {"then the variable",
+       "",
+       {{"npm_config_registry", env}},
+       "registry=" + user,
+       "registry=" + global,
+       npm,
+       env},
+      {"the variable in capitals",
+       "",
+       {{"NPM_CONFIG_REGISTRY", env}},
+       std::nullopt,
+       std::nullopt,
+       std::nullopt,
+       env},
+      {"then the user's .npmrc",
+       "",
+       {},
+       "; mirror\n registry = \"" + user + "\"\n",
+       "registry=" + global,
+       npm,
+       user},
+      {"then the global .npmrc", "", {}, "always-auth=true\n", "registry=" + global, npm, global},
+      {"then npm", "", {}, std::nullopt, std::nullopt, npm, npm},
+      {"a section's key is not npm's",
+       "",
+       {},
+       "[x]\nregistry=" + user + "\n",
+       std::nullopt,
+       std::nullopt,
+       std::nullopt},
+      {"plain http elsewhere is passed over",
+       "http://config.invalid/",
+       {{"npm_config_registry", "http://env.invalid/"}},
+       "registry=" + user,
+       std::nullopt,
+       std::nullopt,
+       user},
+      {"loopback http",
+       "",
+       {},
+       std::nullopt,
+       std::nullopt,
+       "http://127.0.0.1:4873/",
+       "http://127.0.0.1:4873/"},
+      {"nothing", "", {}, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
   };
   for (const Case& c : cases) {
     testing::TempDir dir;
-    if (c.NpmSays) {
-      dir.Write("bin/npm", "#!/bin/sh\necho '" + *c.NpmSays + "'\n");
-    }
-    auto env = std::make_shared<EnvironmentSnapshot>(
-        std::vector<EnvironmentSnapshot::Variable>{{"PATH", (dir / "bin").string()}});
-    ExecutableResolver resolver(env);
-    const ProcessHost host({.Environment = env, .Resolver = &resolver});
-    EXPECT_EQ(tools::NpmRegistry(c.Configured, host, resolver), c.Expected) << c.Label;
+    if (c.NpmSays) dir.Write("bin/npm", "#!/bin/sh\necho '" + *c.NpmSays + "'\n");
+    if (c.UserRc) dir.Write("home/.npmrc", *c.UserRc);
+    if (c.GlobalRc) dir.Write("etc/npmrc", *c.GlobalRc);
+    std::vector<EnvironmentSnapshot::Variable> vars = {{"PATH", (dir / "bin").string()},
+                                                       {"HOME", (dir / "home").string()}};
+    vars.insert(vars.end(), c.Env.begin(), c.Env.end());
+    auto snapshot = std::make_shared<EnvironmentSnapshot>(vars);
+    ExecutableResolver resolver(snapshot);
+    const ProcessHost host({.Environment = snapshot, .Resolver = &resolver});
+    EXPECT_EQ(tools::NpmRegistry({.Configured = c.Configured,
+                                  .Environment = snapshot.get(),
+                                  .GlobalConfigs = {dir / "missing/npmrc", dir / "etc/npmrc"},
+                                  .Host = &host,
+                                  .Resolver = &resolver}),
+              c.Expected)
+        << c.Label;
   }
+}
+
+TEST(NpmRegistryTest, WithoutARegistryTheInstallSaysWhereToSetOne) {
+  testing::TempDir dir;
+  ExecutableResolver resolver(std::make_shared<EnvironmentSnapshot>(
+      std::vector<EnvironmentSnapshot::Variable>{{"PATH", (dir / "bin").string()}}));
+  http::HttpClient client{http::HttpClientOptions{}};
+  ToolManager manager({.Root = dir / "tools", .Http = &client, .Resolver = &resolver});
+  const auto error = manager.Install("node");
+  ASSERT_TRUE(error);
+  EXPECT_EQ(*error, tools::NoNpmRegistryMessage("Node.js 22"));
+  EXPECT_THAT(*error, HasSubstr("\"NpmRegistry\" in config.json"));
+  EXPECT_THAT(*error, HasSubstr("npm_config_registry"));
+  EXPECT_THAT(*error, HasSubstr(".npmrc"));
 }
 
 // Installs the npm-sourced built-ins for real from the machine's npm registry. Off unless
@@ -638,7 +710,10 @@ TEST(ToolManagerRealNpmTest, InstallsTheNpmSourcedTools) {
   if (enabled == nullptr || std::string(enabled) != "1") GTEST_SKIP() << "WF_REAL_NPM_TOOLS=1";
   testing::TempDir dir;
   ExecutableResolver resolver(EnvironmentSnapshot::Process());
-  const auto registry = tools::NpmRegistry("", ProcessHost({.Resolver = &resolver}), resolver);
+  const ProcessHost processes({.Resolver = &resolver});
+  const auto registry = tools::NpmRegistry({.Environment = EnvironmentSnapshot::Process().get(),
+                                            .Host = &processes,
+                                            .Resolver = &resolver});
   ASSERT_TRUE(registry) << "npm config get registry";
   http::HttpClient client({.TimeoutCovers = http::TimeoutScope::UntilHeaders,
                            .AutomaticDecoding = false,
