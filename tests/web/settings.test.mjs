@@ -24,6 +24,7 @@ test('update line in its states, the sidebar notice and the check button', { ski
     [{ state: 'downloading', received: 333, total: 1000 }, 'Downloading 1.1.0: 33%', false, 'Check for updates'],
     [{ state: 'verifying' }, 'Checking SHA-256…', false, 'Check for updates'],
     [{ state: 'available' }, 'Version 1.1.0 available', false, 'Check for updates'],
+    [{ state: 'available', undone: '1.1.0: the new version ended at once (exit code 127)' }, 'Version 1.1.0 available · the last update could not run and was undone; the earlier version runs (1.1.0: the new version ended at once (exit code 127))', false, 'Check for updates'],
     [{ state: 'current', checkedAt }, `Up to date ${new Date(checkedAt).toLocaleString('en-US')}`, false, 'Check for updates'],
     [{ state: 'current' }, 'Up to date', false, 'Check for updates'],
   ];

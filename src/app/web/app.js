@@ -2261,8 +2261,14 @@
   const blockedPart = (u) => (u.blocker ? ' · ' + t('upd.blocked', u.blocker) : '');
   const canUpdateNow = (u) => !!u && u.state === 'ready' && !u.blocker;
 
+  // An undone update is named whatever the state, so the person sees why the old version runs.
   function updateLine(u) {
     if (!u) return '';
+    const line = stateLine(u);
+    return u.undone ? [line, t('upd.undone', u.undone)].filter(Boolean).join(' · ') : line;
+  }
+
+  function stateLine(u) {
     if (u.error) return t('upd.error', u.error);
     switch (u.state) {
       case 'ready': return t('upd.readyLine', u.latest) + blockedPart(u);
