@@ -375,6 +375,8 @@ void ToolManager::RunInstall(ToolDef d, std::shared_ptr<Record> record, std::sto
       throw std::runtime_error("tool definition is not valid (needs https url and sha256)");
     }
     if (http_ == nullptr) throw std::runtime_error("no HTTP client for downloads");
+    // One install of a tool at a time, also across processes (two `tools install` at once).
+    tools::ToolInstallLock toolLock(paths_.Root(), d.Id, stop);
     Attempts(d, *record, download, stop);
     record->Set("extracting");
     Raise(true);

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "base/crypto/crypto.h"
@@ -381,8 +383,9 @@ TEST_F(ToolManagerTest, ReinstallSwapsFoldersAndAFailedSwapKeepsTheOldOne) {
     manager = Make({first}, ops);
     const auto error = manager->Install("piper");
     ASSERT_TRUE(error) << c.Label;
-    EXPECT_THAT(*error, StartsWith("cannot replace Piper: it is probably running or locked by an "
-                                   "antivirus scan ("))
+    EXPECT_EQ(*error,
+              "cannot replace Piper: it is probably running or locked by an antivirus scan "
+              "(Device or resource busy)")
         << c.Label;
     EXPECT_EQ(testing::ReadText(root / "piper/piper/piper"), "two") << c.Label;
     EXPECT_TRUE(Leftovers(root).empty()) << c.Label;
@@ -416,6 +419,11 @@ TEST_F(ToolManagerTest, RefusedArchivesLeaveTheOldToolInPlace) {
       {"empty required file",
        {{.Name = "piper/piper", .Content = "x"}, {.Name = "piper/voice.onnx"}},
        "package is missing a required file: piper/voice.onnx"},
+      // Said once, as the archive's fault, not as a tool that is running.
+      {"a file and a folder of one name",
+       {{.Name = "piper/piper", .Content = "x"},
+        {.Name = "piper/piper/voice.onnx", .Content = "v"}},
+       "archive contains an unsafe path: piper/piper/voice.onnx"},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -472,6 +480,65 @@ TEST_F(ToolManagerTest, NpmTarballsLandByPackageAndPublishTheirVariables) {
   manager = Make({def(hostile, "ffprobe", "ffprobe")});
   EXPECT_EQ(manager->Install("ffprobe"), "npm archive contains an unsafe entry: package/up");
   EXPECT_EQ(testing::ReadText(root / "ffprobe/ffprobe"), "ELF");
+
+  // A chain of links that together lead to the tools root and beyond.
+  const auto chain = dir / "chain.tgz";
+  testing::WriteArchive(chain, ArchiveKind::TarGz,
+                        {{.Name = "package/ffprobe", .Content = "ELF2"},
+                         {.Name = "package/b", .Type = AE_IFLNK, .LinkTarget = "."},
+                         {.Name = "package/a", .Type = AE_IFLNK, .LinkTarget = "b/.."},
+                         {.Name = "package/key", .Type = AE_IFLNK, .LinkTarget = "a/../secret"}});
+  manager = Make({def(chain, "ffprobe", "ffprobe")});
+  EXPECT_EQ(manager->Install("ffprobe"), "npm archive contains an unsafe entry: package/a");
+  EXPECT_EQ(testing::ReadText(root / "ffprobe/ffprobe"), "ELF");
+
+  // A damaged tarball says so.
+  testing::WriteText(dir / "damaged.tgz", "not a tarball at all");
+  manager = Make({def(dir / "damaged.tgz", "ffprobe", "ffprobe")});
+  EXPECT_THAT(manager->Install("ffprobe").value_or(""), StartsWith("archive is damaged"));
+}
+
+// Two installs of one tool at once, as two processes would run them: the second waits for the
+// first and both end well.
+TEST_F(ToolManagerTest, TwoInstallsOfOneToolTakeTurns) {
+  const std::string body = Payload(200'000);
+  server.ServeStatic("/ffmpeg", {.Body = body});
+  std::mutex mu;
+  std::condition_variable cv;
+  bool inSwap = false, release = false;
+  tools::ToolFileOps holding{.Rename = [&](const stdfs::path& from, const stdfs::path& to) {
+    if (from.filename().string().find(".install-") != std::string::npos) {
+      std::unique_lock lock(mu);
+      inSwap = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });
+    }
+    stdfs::rename(from, to);
+  }};
+  auto first = Make({FileTool(body)}, holding);
+  auto second = Make({FileTool(body)});
+  std::optional<std::string> firstError = "not run", secondError = "not run";
+  std::jthread a([&] { firstError = first->Install("ffmpeg"); });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return inSwap; });
+  }
+  std::jthread b([&] { secondError = second->Install("ffmpeg"); });
+  // The second install waits at the tool's lock, before it downloads anything.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(PlainGets(server.Requests()), 1);
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  a.join();
+  b.join();
+  EXPECT_EQ(firstError, std::nullopt);
+  EXPECT_EQ(secondError, std::nullopt);
+  EXPECT_EQ(PlainGets(server.Requests()), 2);
+  EXPECT_EQ(testing::ReadText(root / "ffmpeg/ffmpeg"), body);
+  EXPECT_TRUE(Leftovers(root).empty());
 }
 
 TEST_F(ToolManagerTest, StatusSourcesAndMarkers) {
