@@ -68,8 +68,9 @@ TEST(ToolsCommand, InstallsWithProgressThenLists) {
                  .Size = static_cast<int64_t>(body.size()),
                  .Kind = "file",
                  .FileName = "ffmpeg"};
-  l.Server.ServeStatic("/tools/manifest.json",
-                       {.Body = JobsJson::Write(ToolManifest{.Tools = {ffmpeg}})});
+  l.Server.ServeStatic(
+      "/tools/manifest.json",
+      {.Body = JobsJson::Write(ToolManifest{.Tools = std::vector<ToolDef>{ffmpeg}})});
 
   auto r = l.Box.Run({"tools", "install", "ffmpeg", "nope"});
   EXPECT_EQ(r.Code, 1) << r.Err;
@@ -114,11 +115,11 @@ TEST(ToolsCommand, ManifestPrintsTheBuiltInsOnly) {
   auto manifest = JobsJson::Read<ToolManifest>(r.Out);
   ASSERT_TRUE(manifest);
   EXPECT_EQ(manifest->Schema, 1);
-  ASSERT_EQ(manifest->Tools.size(), 9u);
-  EXPECT_EQ(manifest->Tools[0].Id, "node");
+  ASSERT_EQ(manifest->Tools->size(), 9u);
+  EXPECT_EQ((*manifest->Tools)[0].Id, "node");
   // The program's own bundles are published beside the configured manifest.
   bool besideManifest = false;
-  for (const ToolDef& tool : manifest->Tools)
+  for (const ToolDef& tool : *manifest->Tools)
     besideManifest |= tool.Url.starts_with(l.Server.Url("/tools/"));
   EXPECT_TRUE(besideManifest);
 }

@@ -55,8 +55,10 @@ struct ToolDef {
 };
 
 struct ToolManifest {
-  int32_t Schema = 1;          // only 1 is accepted by the tool manager
-  std::vector<ToolDef> Tools;  // in manifest order
+  int32_t Schema = 1;  // only 1 is accepted by the tool manager
+  // In manifest order; null when the manifest says "tools": null (kept, and written back, as
+  // null), empty when it has no "tools".
+  std::optional<std::vector<ToolDef>> Tools = std::vector<ToolDef>{};
 
   bool operator==(const ToolManifest&) const = default;
 };

@@ -195,7 +195,8 @@ std::optional<std::vector<ToolDef>> MergeManifest(const std::vector<ToolDef>& ca
   for (size_t i = 0; i < merged.size(); ++i)
     index.emplace(merged[i].Id, i);
   bool any = false;
-  for (const ToolDef& definition : manifest.Tools) {
+  if (!manifest.Tools) return std::nullopt;
+  for (const ToolDef& definition : *manifest.Tools) {
     if (!Valid(definition)) continue;
     any = true;
     if (auto it = index.find(definition.Id); it != index.end()) {

@@ -616,10 +616,12 @@ TEST_F(ToolManagerTest, ManifestMergesCachesAndReloads) {
   remote.Name = "Remote FFmpeg";
   ToolDef extra = FileTool(body);
   extra.Id = "extra";
-  const std::string manifest = JobsJson::Write(ToolManifest{.Tools = {remote, extra}});
+  const std::string manifest =
+      JobsJson::Write(ToolManifest{.Tools = std::vector<ToolDef>{remote, extra}});
   server.ServeStatic("/manifest.json", {.Body = manifest});
-  server.ServeStatic("/v2.json",
-                     {.Body = JobsJson::Write(ToolManifest{.Schema = 2, .Tools = {remote}})});
+  server.ServeStatic(
+      "/v2.json",
+      {.Body = JobsJson::Write(ToolManifest{.Schema = 2, .Tools = std::vector<ToolDef>{remote}})});
 
   ToolDef builtIn = FileTool("x");
   ToolDef node = FileTool("x");
