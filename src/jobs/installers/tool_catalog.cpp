@@ -5,6 +5,7 @@
 #include "base/archive/unpacker.h"
 #include "base/http/url.h"
 #include "base/text/text.h"
+#include "jobs/installers/tool_npm_registry.h"
 
 namespace wf::tools {
 
@@ -185,6 +186,16 @@ bool Valid(const ToolDef& d) {
   if (!text::IsNullOrWhiteSpace(d.TargetDir) && (d.Kind != "file" || !d.TargetPath())) return false;
   if (d.Kind != "file") return true;
   return d.FileName.find_first_of("/\\") == std::string::npos;
+}
+
+std::optional<std::string> UnavailableReason(const ToolDef& d) {
+  if (Valid(d)) return std::nullopt;
+  if (text::IsNullOrWhiteSpace(d.Url) && IsNpmSourced(d.Id)) return NoNpmRegistryMessage(d.Name);
+  if (text::IsNullOrWhiteSpace(d.Url) || text::IsNullOrWhiteSpace(d.Sha256)) {
+    return "no download of " + d.Name +
+           " for this system yet: the tools manifest gives no verified address for it";
+  }
+  return "tool definition is not valid (needs https url and sha256)";
 }
 
 std::optional<std::vector<ToolDef>> MergeManifest(const std::vector<ToolDef>& catalog,

@@ -770,6 +770,27 @@ TEST(NpmRegistryTest, WithoutARegistryTheInstallSaysWhereToSetOne) {
   EXPECT_THAT(*error, HasSubstr("\"NpmRegistry\" in config.json"));
   EXPECT_THAT(*error, HasSubstr("npm_config_registry"));
   EXPECT_THAT(*error, HasSubstr(".npmrc"));
+
+  // The status says so before anything is tried, for every tool without a download here.
+  for (const ToolStatus& status : manager.List()) {
+    if (tools::IsNpmSourced(status.Id)) {
+      EXPECT_EQ(status.Unavailable, tools::NoNpmRegistryMessage(status.Name)) << status.Id;
+    } else {
+      EXPECT_EQ(status.Unavailable, "no download of " + status.Name +
+                                        " for this system yet: the tools manifest gives no "
+                                        "verified address for it")
+          << status.Id;
+    }
+  }
+  ToolManager complete({.Root = dir / "tools2",
+                        .Http = &client,
+                        .Tools = std::vector<ToolDef>{{.Id = "ffmpeg",
+                                                       .Name = "FFmpeg",
+                                                       .Url = "https://example.invalid/ffmpeg",
+                                                       .Sha256 = std::string(64, 'a'),
+                                                       .FileName = "ffmpeg"}},
+                        .Resolver = &resolver});
+  EXPECT_EQ(complete.List().at(0).Unavailable, std::nullopt);
 }
 
 // Installs the npm-sourced built-ins for real from the machine's npm registry. Off unless
