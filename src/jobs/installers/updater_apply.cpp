@@ -599,19 +599,31 @@ std::optional<std::string> WatchNewCopy(const UpdateStartup& startup) {
   return reason;
 }
 
+void WriteUndone(const stdfs::path& updatesRoot, const UpdateUndone& undone) {
+  try {
+    stdfs::create_directories(updatesRoot);
+    fs::AtomicReplace(UndoneFile(updatesRoot), JobsJson::Write(undone));
+  } catch (const std::exception&) {
+    // The old program runs either way; only the explanation is missing.
+  }
+}
+
 // Puts the old files back after a failed trial and says why the update was undone.
 void UndoTrial(const UpdateStartup& startup, const std::string& version,
                const std::string& reason) {
   const InstallPaths& paths = startup.Paths;
   Journal journal;
-  if (ReadJournal(paths, journal) == JournalRead::Valid && !Rollback(journal)) RemoveJournal(paths);
-  try {
-    stdfs::create_directories(paths.UpdatesRoot);
-    fs::AtomicReplace(UndoneFile(paths.UpdatesRoot),
-                      JobsJson::Write(UpdateUndone{.Version = version, .Reason = reason}));
-  } catch (const std::exception&) {
-    // The old program runs either way; only the explanation is missing.
+  if (ReadJournal(paths, journal) == JournalRead::Valid) {
+    // Marked unfinished first, so a rollback that stops halfway is finished by the next start
+    // instead of its backups being deleted.
+    journal.State = std::string(kSwapping);
+    try {
+      WriteJournal(paths, journal);
+    } catch (const std::exception&) {
+    }
+    if (!Rollback(journal)) RemoveJournal(paths);
   }
+  WriteUndone(paths.UpdatesRoot, {.Version = version, .Reason = reason});
 }
 
 }  // namespace
@@ -704,18 +716,20 @@ bool RunUpdateStartup(const UpdateStartup& startup) {
     }
     if (auto failure = SwapFiles(ready->Dir, startup.Paths)) {
       // ready.json stays, so the next start tries again; the person sees why meanwhile.
-      try {
-        fs::AtomicReplace(
-            UndoneFile(startup.Paths.UpdatesRoot),
-            JobsJson::Write(UpdateUndone{.Version = ready->Version, .Reason = *failure}));
-      } catch (const std::exception&) {
-      }
+      WriteUndone(startup.Paths.UpdatesRoot, {.Version = ready->Version, .Reason = *failure});
       return false;
     }
     ClearStagedUpdate(startup.Paths.UpdatesRoot);
-    fs::AtomicReplace(
-        TrialFile(startup.Paths),
-        JobsJson::Write(swap_journal::Trial{.Version = ready->Version, .Watcher = ::getpid()}));
+    try {
+      fs::AtomicReplace(
+          TrialFile(startup.Paths),
+          JobsJson::Write(swap_journal::Trial{.Version = ready->Version, .Watcher = ::getpid()}));
+    } catch (const std::exception& e) {
+      // Without a trial nobody could undo a new copy that cannot run: it is not started.
+      UndoTrial(startup, ready->Version,
+                std::string("the update's trial could not be recorded: ") + e.what());
+      return false;
+    }
     if (auto reason = WatchNewCopy(startup)) {
       UndoTrial(startup, ready->Version, *reason);
       return false;
