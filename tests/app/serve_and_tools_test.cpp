@@ -433,6 +433,7 @@ TEST(ServeCommand, AnUpdateThatCannotRunIsUndoneAndTheOldProgramServes) {
                                    : "the new version could not be started: Permission denied";
     auto doc = json::Document::Parse(status);
     EXPECT_EQ(doc.Root()["undone"].Str(), "9.0.0: " + reason) << status;
+    EXPECT_TRUE(doc.Root()["blocker"].IsNull()) << status;
     EXPECT_EQ(testing::ReadText(base / "wrenfold"), testing::ReadText(WF_PROGRAM));
     EXPECT_FALSE(ReadyFile::Read(updates));
   }

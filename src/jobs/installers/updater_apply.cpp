@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <system_error>
@@ -489,7 +490,10 @@ void ClearStagedUpdate(const stdfs::path& updatesRoot) {
   stdfs::remove(ReadyFile::PathIn(updatesRoot), ignored);
 }
 
-std::vector<std::string> RestartArguments(const std::vector<std::string>& arguments, pid_t pid) {
+namespace {
+
+// The arguments without any "--after-update" and the argument after it.
+std::vector<std::string> WithoutAfterUpdate(const std::vector<std::string>& arguments) {
   std::vector<std::string> out;
   for (size_t i = 0; i < arguments.size(); ++i) {
     if (arguments[i] == "--after-update") {
@@ -498,6 +502,35 @@ std::vector<std::string> RestartArguments(const std::vector<std::string>& argume
     }
     out.push_back(arguments[i]);
   }
+  return out;
+}
+
+// Runs the restored program in this process's place; returns only when that fails.
+void ExecRestored(const UpdateStartup& startup) {
+  std::string exe;
+  try {
+    exe = (Normal(startup.Paths.BaseFolder) / kProgramFileName).string();
+  } catch (const std::exception&) {
+    return;
+  }
+  std::vector<std::string> args = WithoutAfterUpdate(startup.Arguments);
+  std::vector<char*> argv;
+  argv.push_back(exe.data());
+  for (std::string& a : args)
+    argv.push_back(a.data());
+  argv.push_back(nullptr);
+  // The signals this process blocked for its watcher thread are not the new image's business.
+  sigset_t none;
+  sigemptyset(&none);
+  ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
+  std::fflush(nullptr);
+  ::execv(exe.c_str(), argv.data());
+}
+
+}  // namespace
+
+std::vector<std::string> RestartArguments(const std::vector<std::string>& arguments, pid_t pid) {
+  std::vector<std::string> out = WithoutAfterUpdate(arguments);
   out.push_back("--after-update");
   out.push_back(std::to_string(pid));
   return out;
@@ -689,7 +722,8 @@ bool RunUpdateStartup(std::string_view currentVersion, const std::vector<std::st
     return RunUpdateStartup({.CurrentVersion = std::string(currentVersion),
                              .Paths = InstallPaths::ForProcess(),
                              .Arguments = arguments,
-                             .Flag = std::move(flag)});
+                             .Flag = std::move(flag),
+                             .ExecAfterUndo = true});
   } catch (const std::exception&) {
     return false;
   }
@@ -732,6 +766,7 @@ bool RunUpdateStartup(const UpdateStartup& startup) {
     }
     if (auto reason = WatchNewCopy(startup)) {
       UndoTrial(startup, ready->Version, *reason);
+      if (startup.ExecAfterUndo) ExecRestored(startup);
       return false;
     }
     return true;

@@ -20,7 +20,8 @@
 // new copy and watches it: the new copy claims the trial once its server is up
 // (ConfirmUpdateStarted), which lets the watcher end and the backups go. When the new copy cannot
 // be started, ends first, or does not claim the trial within the time limit, the watcher claims it
-// instead, puts the old files back, records why in "undone.json" and goes on as the old program.
+// instead, puts the old files back, records why in "undone.json" and runs the restored program in
+// its own place (see ExecAfterUndo).
 // Both claims rename trial.json, so exactly one side wins. While a trial is open, the clean-up
 // leaves the backups alone.
 //
@@ -133,6 +134,10 @@ struct UpdateStartup {
   std::chrono::milliseconds WaitLimit{20'000};
   // How long the new copy has to claim its trial.
   std::chrono::milliseconds TrialLimit{60'000};
+  // After an undone update, run the restored program in this process's place (the same id,
+  // arguments and streams): this process's own file was replaced meanwhile, and the program must
+  // run from its file again. When that fails, or when off (tests), the hook answers false.
+  bool ExecAfterUndo = false;
 };
 
 // The start-up hook of `app` and `serve`: waits for the process named by --after-update (unless it
@@ -142,8 +147,8 @@ struct UpdateStartup {
 // and the caller goes on as this (old) program. Never throws.
 bool RunUpdateStartup(const UpdateStartup& startup);
 
-// The same for this process (InstallPaths::ForProcess(), its own environment and executable): the
-// one call the entry point makes before `app` or `serve` builds anything.
+// The same for this process (InstallPaths::ForProcess(), its own environment and executable, and
+// ExecAfterUndo): the one call the entry point makes before `app` or `serve` builds anything.
 bool RunUpdateStartup(std::string_view currentVersion, const std::vector<std::string>& arguments,
                       std::function<std::optional<std::string>(std::string_view name)> flag);
 
