@@ -681,7 +681,10 @@ std::optional<UpdateUndone> ReadUndone(const stdfs::path& updatesRoot) {
 
 StartConfirmation ConfirmUpdateStarted(const InstallPaths& paths, std::string_view currentVersion) {
   const auto trial = ReadTrial(paths);
-  if (!trial || trial->Version != currentVersion) return StartConfirmation::NoTrial;
+  // Only the version on trial claims it ("v1.2.0" and "1.2.0" are one), not another copy of the
+  // old program that happens to start meanwhile.
+  if (!trial || VersionFromTag(trial->Version) != VersionFromTag(currentVersion))
+    return StartConfirmation::NoTrial;
   // Lost only when the watcher gave up in the same moment; it ends this copy itself otherwise.
   if (!ClaimTrial(paths)) return StartConfirmation::Undone;
   std::error_code ignored;
