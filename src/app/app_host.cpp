@@ -260,9 +260,16 @@ std::unique_ptr<AppHost> AppHost::Create(const CliOptions& options, std::string 
   std::string manifest = ToolsManifestUrl(config);
   host->ToolBuiltIns.BundleBase = tools::ManifestFolder(manifest);
   if (ToolDownloadsFor(options.Command) == ToolDownloads::Resolve) {
-    ProcessHost processes(ProcessHostOptions{.Environment = where.Environment});
+    ExecutableResolver resolver(where.Environment);
+    ProcessHost processes(
+        ProcessHostOptions{.Environment = where.Environment, .Resolver = &resolver});
     host->ToolBuiltIns.NpmRegistry =
-        tools::NpmRegistry("", processes, ExecutableResolver::Default()).value_or("");
+        tools::NpmRegistry({.Configured = config.NpmRegistry,
+                            .Environment = where.Environment.get(),
+                            .GlobalConfigs = tools::DefaultGlobalNpmConfigs(env, resolver),
+                            .Host = &processes,
+                            .Resolver = &resolver})
+            .value_or("");
   }
   host->Tools = std::make_shared<ToolManager>(ToolManagerOptions{
       .Root = env.GetNonEmpty("WRENFOLD_TOOLS_DIR")

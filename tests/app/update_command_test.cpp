@@ -173,6 +173,8 @@ struct InstalledCopy {
     stdfs::create_directories(files);
     stdfs::copy_file(testing::StandInProgram(), files / "wrenfold");
     ReadyFile::Write(Updates, {.Version = "9.0.0", .Notes = "", .Url = "", .Dir = files.string()});
+    // The new copy claims its trial as the real program does once its server is up.
+    testing::WriteText(Base / "stand-in.txt", "confirm " + Updates.string() + " 9.0.0");
     // Nothing may reach out while the program runs.
     Box.Dir().Write("config/Wrenfold/config.json", R"({"UpdateFeedUrl": "off"})");
   }

@@ -2,7 +2,7 @@
 // dialog, against the scripted routes of the web test host.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { server, browser, shareServerAndBrowser, openPage, closePage, setState, calls, NO_HOST } from './support.mjs';
+import { server, browser, shareServerAndBrowser, openPage, closePage, setState, calls, artifact, NO_HOST } from './support.mjs';
 
 shareServerAndBrowser({ scripted: true });
 
@@ -24,6 +24,7 @@ test('update line in its states, the sidebar notice and the check button', { ski
     [{ state: 'downloading', received: 333, total: 1000 }, 'Downloading 1.1.0: 33%', false, 'Check for updates'],
     [{ state: 'verifying' }, 'Checking SHA-256…', false, 'Check for updates'],
     [{ state: 'available' }, 'Version 1.1.0 available', false, 'Check for updates'],
+    [{ state: 'available', undone: '1.1.0: the new version ended at once (exit code 127)' }, 'Version 1.1.0 available · the last update could not run and was undone; the earlier version runs (1.1.0: the new version ended at once (exit code 127))', false, 'Check for updates'],
     [{ state: 'current', checkedAt }, `Up to date ${new Date(checkedAt).toLocaleString('en-US')}`, false, 'Check for updates'],
     [{ state: 'current' }, 'Up to date', false, 'Check for updates'],
   ];
@@ -181,6 +182,29 @@ test('install-all starts every missing tool', { skip: NO_HOST }, async () => {
     await new Promise((r) => setTimeout(r, 50));
   }
   assert.deepEqual(started.slice(-2).sort(), ['/api/tools/a1/install', '/api/tools/b2/install']);
+  await closePage(page);
+});
+
+test('a tool without a download here says why, offers no install and is not counted as missing', { skip: NO_HOST }, async () => {
+  const why = 'no download of c3 for this system yet: the tools manifest gives no verified address for it';
+  await setState(server, {
+    set: {
+      '/api/tools': [tool('a1'), tool('b2'), tool('c3', { unavailable: why })],
+      '/api/diagnostics/requirements': [{ kind: 'ffmpeg', name: 'ffmpeg', text: '', requiredBy: 2, optionalFor: 0, ok: false, detail: 'not found', toolId: 'c3', fallback: false }],
+    },
+    react: {},
+  });
+  const page = await openPage(browser, server);
+  await openTab(page, 'diag');
+  await page.waitForSelector('.tool-row[data-tool="c3"]');
+  assert.equal((await page.textContent('.tool-row[data-tool="c3"] .tool-status')).trim(), `Cannot be installed on this system: ${why}`);
+  assert.equal(await page.locator('.tool-row[data-tool="c3"] [data-install]').count(), 0);
+  assert.equal(await page.locator('.tool-row[data-tool="a1"] [data-install]').count(), 1);
+  assert.equal(await page.textContent('#installAll'), 'Install all missing tools (2)');
+  await page.waitForSelector('.req-list .req-row');
+  assert.equal(await page.locator('.req-list [data-fix]').count(), 0);
+  await page.screenshot({ path: artifact('tools-unavailable.png') });
+  assert.deepEqual(page.problems, []);
   await closePage(page);
 });
 

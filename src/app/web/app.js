@@ -2309,8 +2309,14 @@
   const blockedPart = (u) => (u.blocker ? ' · ' + t('upd.blocked', u.blocker) : '');
   const canUpdateNow = (u) => !!u && u.state === 'ready' && !u.blocker;
 
+  // An undone update is named whatever the state, so the person sees why the old version runs.
   function updateLine(u) {
     if (!u) return '';
+    const line = stateLine(u);
+    return u.undone ? [line, t('upd.undone', u.undone)].filter(Boolean).join(' · ') : line;
+  }
+
+  function stateLine(u) {
     if (u.error) return t('upd.error', u.error);
     switch (u.state) {
       case 'ready': return t('upd.readyLine', u.latest) + blockedPart(u);
@@ -2736,7 +2742,8 @@
         const open = !r.ok || r.fallback;
         let fix = '';
         if (open && !busy) {
-          if (tool) fix = `<button class="btn sm${req > 0 ? ' primary' : ''}" data-fix="${i}">${esc(t('tools.install'))} · ${esc(mb(tool.size))}</button>`;
+          if (tool && tool.unavailable) fix = '';
+          else if (tool) fix = `<button class="btn sm${req > 0 ? ' primary' : ''}" data-fix="${i}">${esc(t('tools.install'))} · ${esc(mb(tool.size))}</button>`;
           else if (r.kind === 'env' || r.kind === 'music') fix = `<button class="btn sm" data-fix="${i}">${esc(t('req.setKey'))}</button>`;
           else if (r.kind === 'bash') fix = `<button class="btn sm" data-fix="${i}">${esc(t('req.getGit'))}</button>`;
         }
@@ -2770,9 +2777,11 @@
         if (busy) status = toolBusyText(x);
         else if (x.state === 'error') status = t('tools.failed', x.error || '');
         else if (x.installed) status = `${x.path || ''} · ${t(x.source === 'app' ? 'tools.app' : 'tools.sys')}`;
+        else if (x.unavailable) status = t('tools.unavailable', x.unavailable);
         else status = t('tools.missing');
         let action = '';
         if (busy) action = `<button class="btn sm ghost" data-cancel="${i}">${esc(t('tools.cancel'))}</button>`;
+        else if (x.unavailable) action = '';
         else if (!x.installed || x.outdated || x.state === 'error') {
           const primary = !(x.installed && !x.outdated);
           action = `<button class="btn sm${primary ? ' primary' : ''}" data-install="${i}">${esc(t(x.installed ? 'tools.update' : 'tools.install'))} · ${esc(mb(x.size))}</button>`;
@@ -2784,7 +2793,7 @@
         `<div class="set-row"><b>${esc(t('set.jobsDir'))}</b><span class="mono small">${esc(doctor && doctor.jobsRoot)}</span></div>`;
       for (const b of $$('[data-install]', host)) b.onclick = () => install(tools[Number(b.dataset.install)].id, b);
       for (const b of $$('[data-cancel]', host)) b.onclick = () => api.post(`/api/tools/${encodeURIComponent(tools[Number(b.dataset.cancel)].id)}/cancel`).catch(() => {});
-      const missing = tools.filter((x) => !x.installed && !toolBusy(x));
+      const missing = tools.filter((x) => !x.installed && !toolBusy(x) && !x.unavailable);
       const all = $('.install-all', pane);
       all.innerHTML = missing.length > 1 ? `<button class="btn primary" id="installAll">${esc(t('tools.installAll', missing.length))}</button>` : '';
       if (missing.length > 1) $('#installAll', all).onclick = (e) => { e.target.disabled = true; for (const x of missing) install(x.id, null); };

@@ -4,6 +4,8 @@
 #include <type_traits>
 
 #include "base/fs/fs.h"
+#include "base/http/url.h"
+#include "base/text/text.h"
 #include "jobs/config/invalid_data.h"
 #include "jobs/config/user_dirs.h"
 
@@ -111,6 +113,9 @@ void AppConfig::Validate() const {
               SkillsMediaPolicy == "lazy-media",
           "SkillsMediaPolicy must be all|lazy-video|lazy-media");
   Require(SkillsSyncMinutes >= 1, "SkillsSyncMinutes must be >= 1");
+  Require(text::IsNullOrWhiteSpace(NpmRegistry) ||
+              http::IsPermittedUrl(std::string(text::Trim(NpmRegistry)), true),
+          "NpmRegistry must be an https address (http only to a loopback host)");
 }
 
 std::string AppConfig::Dump() const {

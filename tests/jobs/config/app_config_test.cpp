@@ -105,6 +105,12 @@ TEST(AppConfigTest, RulesInOrderWithTheirMessages) {
       {"media lazy-media", [](AppConfig& c) { c.SkillsMediaPolicy = "lazy-media"; }, nullptr},
       {"sync 0", [](AppConfig& c) { c.SkillsSyncMinutes = 0; },
        "config: SkillsSyncMinutes must be >= 1"},
+      {"npm registry over plain http", [](AppConfig& c) { c.NpmRegistry = "http://npm.invalid/"; },
+       "config: NpmRegistry must be an https address (http only to a loopback host)"},
+      {"npm registry on loopback", [](AppConfig& c) { c.NpmRegistry = "http://127.0.0.1:4873"; },
+       nullptr},
+      {"npm registry over https", [](AppConfig& c) { c.NpmRegistry = "https://npm.invalid/"; },
+       nullptr},
       // Not validated here: their users deal with them.
       {"unchecked",
        [](AppConfig& c) {
