@@ -2543,7 +2543,9 @@
         try {
           const r = await api.post('/api/skills-sync');
           const last = (r && r.last) || {};
-          toast(last.changed && !last.notModified ? t('set.feedDone', last.added || 0, last.updated || 0, last.removed || 0, last.filesDownloaded || 0) : t('set.feedUpToDate'));
+          // The sync answers with its state; a sync that could not reach the feed says so.
+          if (last.error) toast(t('set.feedFailed', last.error), true);
+          else toast(last.changed && !last.notModified ? t('set.feedDone', last.added || 0, last.updated || 0, last.removed || 0, last.filesDownloaded || 0) : t('set.feedUpToDate'));
           if (pane.isConnected) pane.show('general');
         } catch (e) {
           fail(e);
