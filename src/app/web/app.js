@@ -452,7 +452,16 @@
   // ---------- global events ----------
   function openGlobalEvents() {
     const es = new EventSource('/api/events');
-    es.addEventListener('jobs-changed', () => refreshJobs());
+    es.addEventListener('jobs-changed', (m) => {
+      refreshJobs();
+      // The open job's head is read again too: a job that ended between its view and its stream
+      // sends no further event of its own.
+      let id = null;
+      try {
+        id = JSON.parse(m.data);
+      } catch { /* an event without an id refreshes the list only */ }
+      if (S.job && S.job.id === id && S.job.refreshHead) S.job.refreshHead();
+    });
     es.addEventListener('approvals-changed', () => drawApprovals());
     const agentsChanged = debounce(async () => {
       S.runners = null;
@@ -1447,10 +1456,22 @@
       fail(e);
     }
     if (S.job !== J) return;
-    for (const ev of events || []) drawEvent(J, ev);
+    // The job may have ended between its view and its log: the head follows the log just drawn.
+    let ended = null;
+    for (const ev of events || []) {
+      drawEvent(J, ev);
+      if (ev.kind === 'job/finished') ended = ev;
+      else if (ev.kind === 'turn/start' || (ev.kind === 'prompt/assembled' && ev.isFollowup)) ended = null;
+    }
+    if (ended && ended.status && isRunning(J.view.status)) {
+      J.view = { ...J.view, status: ended.status, message: ended.message ?? null };
+      S.jobView = J.view;
+    }
     drawHead(J);
     scrollChat(true);
     openJobStream(J);
+    // A log that went on past the view: the view is read again so the rest of the head agrees.
+    if (J.lastSeq > (view.lastSeq || 0)) J.refreshHead();
     drawApprovals().then(() => { if (S.job === J) scrollChat(); });
     drawAgentPill(J);
   }
