@@ -2,7 +2,13 @@
 // a job that ends while the page is opening it, and the page across a restart of the program.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, launch, openPage, closePage, artifact, NO_SERVE } from './support.mjs';
+import { spawn } from 'node:child_process';
+import { mkdtempSync, mkdirSync, chmodSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { randomBytes } from 'node:crypto';
+import { createServer } from 'node:net';
+import { startServer, launch, openPage, closePage, artifact, NO_SERVE, PROGRAM, ROOT, TOOLS } from './support.mjs';
 
 let server;
 let browser;
@@ -68,4 +74,135 @@ test('a job that ends between its view and its log: the head follows the log', {
   await page.screenshot({ path: artifact('job-state-ended-while-opening.png') });
   assert.deepEqual(page.problems, []);
   await closePage(page);
+});
+
+// A program that can be stopped and started again on the same port and folders, with the same or
+// a new token, as a person restarts it.
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = createServer();
+    s.once('error', reject);
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+async function restartable() {
+  const home = mkdtempSync(join(tmpdir(), 'wf-restart-'));
+  const dirs = {};
+  for (const d of ['home', 'config', 'data', 'cache', 'runtime']) {
+    dirs[d] = join(home, d);
+    mkdirSync(dirs[d], { recursive: true });
+  }
+  chmodSync(dirs.runtime, 0o700);
+  const port = await freePort();
+  const base = `http://127.0.0.1:${port}`;
+  const srv = { base, child: null, token: null };
+  srv.start = async (token) => {
+    srv.token = token;
+    srv.url = `${base}/?t=${token}`;
+    srv.child = spawn(PROGRAM, ['serve', '--no-open', '--port', String(port), '--skills', join(ROOT, 'skills')], {
+      env: {
+        ...process.env,
+        PATH: `${TOOLS}:${process.env.PATH}`,
+        HOME: dirs.home,
+        XDG_CONFIG_HOME: dirs.config,
+        XDG_DATA_HOME: dirs.data,
+        XDG_CACHE_HOME: dirs.cache,
+        XDG_RUNTIME_DIR: dirs.runtime,
+        WRENFOLD_TOKEN: token,
+        WRENFOLD_SKILLS_FEED: `${base}/no-feed`,
+      },
+      stdio: ['pipe', 'ignore', 'ignore'],
+    });
+    await until('the program to listen', async () => {
+      try {
+        await (await fetch(`${base}/api/health`)).arrayBuffer();
+        return true;
+      } catch {
+        return false;
+      }
+    });
+  };
+  srv.stop = async () => {
+    if (!srv.child || srv.child.exitCode !== null) return;
+    const exited = new Promise((r) => srv.child.once('exit', r));
+    srv.child.stdin.end();
+    srv.child.kill('SIGTERM');
+    await exited;
+  };
+  srv.remove = async () => {
+    await srv.stop();
+    rmSync(home, { recursive: true, force: true });
+  };
+  return srv;
+}
+
+// A finished job with an HTML result, its page open in English and in Vietnamese.
+async function openedJob(srv) {
+  const job = await api(srv, 'POST', '/api/jobs', { runner: 'fake', preset: 'safe', prompt: 'a small page' });
+  await until('the job to end', async () => (await api(srv, 'GET', `/api/jobs/${encodeURIComponent(job.id)}`)).status === 'Completed');
+  const pages = [];
+  for (const language of ['en', 'vi']) {
+    await api(srv, 'PUT', '/api/preferences', { language });
+    const page = await openPage(browser, srv);
+    await page.evaluate((id) => { location.hash = '#/job/' + encodeURIComponent(id); }, job.id);
+    await page.frameLocator('#viewer iframe').locator('h1').waitFor();
+    pages.push(page);
+  }
+  return { job, pages };
+}
+
+const frameSrc = (page) => page.getAttribute('#viewer iframe', 'src');
+
+test('a restart that keeps the token: the viewer loads from the new file prefix, the page follows on', { skip: NO_SERVE }, async () => {
+  const srv = await restartable();
+  try {
+    const token = randomBytes(16).toString('hex');
+    await srv.start(token);
+    const { pages } = await openedJob(srv);
+    const [page] = pages;
+    const before = await frameSrc(page);
+    await srv.stop();
+    await srv.start(token);
+    await page.waitForFunction((old) => document.querySelector('#viewer iframe')?.getAttribute('src') !== old, before, { timeout: 30000 });
+    assert.match(await page.frameLocator('#viewer iframe').locator('h1').textContent(), /Fake result/);
+    // The live connections work again: a new job shows in the list without a reload.
+    const next = await api(srv, 'POST', '/api/jobs', { runner: 'fake', preset: 'safe', prompt: 'after the restart' });
+    await page.waitForSelector(`#sessions .session:has-text("after the restart")`, { timeout: 30000 });
+    await until('the second job to end', async () => (await api(srv, 'GET', `/api/jobs/${encodeURIComponent(next.id)}`)).status !== 'Running');
+    assert.equal(await page.locator('#accessLost').count(), 0);
+    await page.screenshot({ path: artifact('job-state-restart-same-token.png') });
+    // Only the requests cut off by the restart itself failed.
+    assert.deepEqual(page.problems.filter((p) => !/ERR_CONNECTION_REFUSED|ERR_EMPTY_RESPONSE|ERR_INCOMPLETE_CHUNKED_ENCODING|ERR_NETWORK_CHANGED/.test(p)), []);
+    for (const p of pages) await closePage(p);
+  } finally {
+    await srv.remove();
+  }
+});
+
+test('a restart with a new token: the page says plainly that it lost access and what to do', { skip: NO_SERVE }, async () => {
+  const srv = await restartable();
+  try {
+    await srv.start(randomBytes(16).toString('hex'));
+    const { pages } = await openedJob(srv);
+    await srv.stop();
+    await srv.start(randomBytes(16).toString('hex'));
+    const [en, vi] = pages;
+    await en.waitForSelector('#accessLost', { timeout: 30000 });
+    assert.equal(await en.textContent('#accessLost b'), 'This page is no longer connected to Wrenfold');
+    assert.match(await en.textContent('#accessLost'), /Open the new address the program printed \(it ends with \?t=…\)/);
+    await vi.waitForSelector('#accessLost', { timeout: 30000 });
+    assert.equal(await vi.textContent('#accessLost b'), 'Trang này không còn kết nối được với Wrenfold');
+    assert.match(await vi.textContent('#accessLost'), /Hãy mở địa chỉ mới mà chương trình đã in ra/);
+    // It stays until the person acts on it.
+    await new Promise((r) => setTimeout(r, 4500));
+    assert.equal(await en.locator('#accessLost').count(), 1);
+    await en.screenshot({ path: artifact('job-state-restart-new-token.png') });
+    for (const p of pages) await closePage(p);
+  } finally {
+    await srv.remove();
+  }
 });
