@@ -478,6 +478,7 @@ TEST_F(JobStoreTest, AJobAnotherProgramRunsIsRunningElsewhereAndRefused) {
 // A job folder that cannot be made whole (a full disk at its first line) leaves nothing behind.
 TEST_F(JobStoreTest, AFailedCreationLeavesNoFolder) {
   auto& jobs = Make();
+  auto source = Finished();
   struct rlimit saved {};
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
   auto* previous = ::signal(SIGXFSZ, SIG_IGN);
@@ -485,14 +486,17 @@ TEST_F(JobStoreTest, AFailedCreationLeavesNoFolder) {
   tiny.rlim_cur = 8;  // every write of a regular file beyond 8 bytes fails with EFBIG
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tiny), 0);
   EXPECT_THROW(jobs.SubmitAsync({.Skill = "site", .Prompt = "a bakery"}, {}), JobLogIoException);
+  EXPECT_ANY_THROW(jobs.Fork(source->Id(), std::nullopt));
   ::setrlimit(RLIMIT_FSIZE, &saved);
   ::signal(SIGXFSZ, previous);
 
-  EXPECT_TRUE(jobs.Jobs().empty());
-  for (const auto& entry : stdfs::directory_iterator(Root()))
-    EXPECT_TRUE(entry.path().filename().string().starts_with(".")) << entry.path();
+  EXPECT_EQ(jobs.Jobs().size(), 1u);
+  for (const auto& entry : stdfs::directory_iterator(Root())) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_TRUE(name.starts_with(".") || name == source->Id()) << entry.path();
+  }
   auto& reloaded = Make();
-  EXPECT_EQ(reloaded.LoadExisting(), 0u);
+  EXPECT_EQ(reloaded.LoadExisting(), 1u);
   EXPECT_TRUE(reloaded.LoadProblems().empty());
 }
 
