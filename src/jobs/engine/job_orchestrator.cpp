@@ -838,11 +838,18 @@ void JobOrchestrator::SaveVersion(JobState& job, int32_t turn) {
   Append(job, VersionSaved{.Version = version, .Path = path, .Files = std::move(files)}, turn);
 }
 
-void RemoveVersionLeftovers(const stdfs::path& workspace) {
+std::vector<stdfs::path> VersionLeftovers(const stdfs::path& workspace) {
   const stdfs::path versions = workspace / "versions";
-  if (!IsDirectory(versions)) return;
-  for (const auto& entry : fs::SortedListing(versions)) {
-    if (!entry.filename().string().starts_with(VersionTemporaryPrefix)) continue;
+  std::vector<stdfs::path> found;
+  if (!IsDirectory(versions)) return found;
+  for (auto& entry : fs::SortedListing(versions))
+    if (entry.filename().string().starts_with(VersionTemporaryPrefix))
+      found.push_back(std::move(entry));
+  return found;
+}
+
+void RemoveVersionLeftovers(const stdfs::path& workspace) {
+  for (const auto& entry : VersionLeftovers(workspace)) {
     std::error_code error;
     stdfs::remove_all(entry, error);
     if (error) throw std::system_error(error, "cannot remove " + entry.string());

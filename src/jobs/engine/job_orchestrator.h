@@ -305,8 +305,10 @@ class JobOrchestrator {
 
 // Versions are copied under this prefix plus their number in versions/ and renamed into place.
 inline constexpr std::string_view VersionTemporaryPrefix = ".partial-v";
-// Removes what a copy cut short left in the workspace's versions/ (names beginning with
-// VersionTemporaryPrefix). Throws std::system_error when one cannot be removed.
+// What a copy cut short left in the workspace's versions/ (names beginning with
+// VersionTemporaryPrefix), in name order.
+std::vector<std::filesystem::path> VersionLeftovers(const std::filesystem::path& workspace);
+// Removes those leftovers. Throws std::system_error when one cannot be removed.
 void RemoveVersionLeftovers(const std::filesystem::path& workspace);
 
 // A job's wait (for a place, before a turn, for a retry) was cut short by its token.

@@ -95,7 +95,9 @@ LoadedJob ReadJobFolder(const stdfs::path& folder, const IClock& clock) {
   // A version copy cut short by the end of the program; left alone while another program runs
   // the job, since the copy may be its own.
   try {
-    if (!job.Log->HeldElsewhere()) RemoveVersionLeftovers(folder);
+    if (!VersionLeftovers(folder).empty() && !job.Log->HeldElsewhere()) {
+      RemoveVersionLeftovers(folder);
+    }
   } catch (const std::system_error& error) {
     job.Problems.push_back(error.what());
   }
