@@ -1551,7 +1551,14 @@
     closeJobStream();
     const es = new EventSource(`/api/jobs/${encodeURIComponent(J.id)}/events?from=${J.lastSeq}`);
     S.jobEs = es;
-    watchStream(es, () => { if (J.refreshHead) J.refreshHead(); }, () => { if (S.jobEs === es && S.job === J) openJobStream(J); });
+    // Opened anew only while the job still exists: a job deleted meanwhile ends its stream.
+    const reopen = () => {
+      if (S.jobEs !== es || S.job !== J) return;
+      api.get('/api/jobs/' + encodeURIComponent(J.id)).then(() => {
+        if (S.jobEs === es && S.job === J) openJobStream(J);
+      }).catch(() => {});
+    };
+    watchStream(es, () => { if (J.refreshHead) J.refreshHead(); }, reopen);
     const refreshHead = debounce(async () => {
       if (S.job !== J) return;
       const at = J.lastSeq;
