@@ -52,6 +52,23 @@ test('a job that ends between its view and its log: the head follows the log', {
   await closePage(page);
 });
 
+test('a job that ends while its own stream says nothing: jobs-changed reads the head again', { skip: NO_SERVE }, async () => {
+  const job = await api(server, 'POST', '/api/jobs', { runner: 'fake', preset: 'safe', prompt: 'FAKE:ASK a quiet page' });
+  const page = await openPage(browser, server);
+  // The job's own stream is held unanswered: only the global jobs-changed can tell the page.
+  await page.route(`**/api/jobs/${encodeURIComponent(job.id)}/events*`, () => {});
+  await until('the approval', async () => (await api(server, 'GET', '/api/approvals')).some((a) => a.jobId === job.id));
+  await page.evaluate((id) => { location.hash = '#/job/' + encodeURIComponent(id); }, job.id);
+  await page.waitForSelector('#jobHead .badge.run');
+  await page.waitForSelector('#chat .ev-row');
+  const ask = (await api(server, 'GET', '/api/approvals')).find((a) => a.jobId === job.id);
+  await api(server, 'POST', `/api/approvals/${encodeURIComponent(ask.id)}`, { allow: true, always: false });
+  await page.waitForSelector('#jobHead .badge.ok', { timeout: 30000 });
+  assert.equal(await page.locator('#stopBtn').isHidden(), true);
+  assert.equal(await page.locator('#workingLine').count(), 0);
+  await closePage(page);
+});
+
 // A finished job with an HTML result, its page open in English and in Vietnamese.
 async function openedJob(srv) {
   const job = await api(srv, 'POST', '/api/jobs', { runner: 'fake', preset: 'safe', prompt: 'a small page' });
