@@ -26,7 +26,7 @@ function generator(seed) {
 
 const unfinished = (status) => status === 'Queued' || status === 'Running' || status === 'Validating';
 
-// Every line of every log is one JSON event, numbered upwards.
+// Every line of every log is one JSON event, numbered upwards; returns how many logs hold events.
 function checkLogs(root) {
   let logs = 0;
   for (const id of readdirSync(root)) {
@@ -34,6 +34,8 @@ function checkLogs(root) {
     if (id.startsWith('.') || !existsSync(file)) continue;
     logs += 1;
     const text = readFileSync(file, 'utf8');
+    // A kill between a job's folder and its first line leaves an empty log, which is no job.
+    if (text === '') continue;
     assert.ok(text.endsWith('\n'), `${id}: the log ends inside a line`);
     let last = 0;
     for (const line of text.split('\n').filter((l) => l.trim() !== '')) {

@@ -87,7 +87,12 @@ LoadedJob ReadJobFolder(const stdfs::path& folder, const IClock& clock) {
     return job;
   }
   if (!job.Created) {
-    job.Problems.push_back(file.string() + ": no job/created event");
+    // An empty log is a creation the end of a program cut short before its first line (or one
+    // another program is making right now): not a job, and nothing wrong with it.
+    std::error_code error;
+    if (stdfs::file_size(file, error) != 0 || error) {
+      job.Problems.push_back(file.string() + ": no job/created event");
+    }
     job.Log->Dispose();
     job.Log.reset();
     return job;

@@ -320,6 +320,7 @@ TEST_F(JobStoreTest, ReloadsGoodBrokenAndInterruptedJobs) {
                  "2/index.html",
              "half");
   write("no-created", LogLine(PromptAssembled{.Text = "p"}, 1));
+  write("cut-at-creation", "");
   write("torn", LogLine(JobCreated{.Spec = spec, .Title = "torn"}, 1) + "{\"kind\":\"turn/st");
   write("gone", LogLine(JobCreated{.Spec = spec}, 1));
   stdfs::create_directories(Root() / "linked-log");
