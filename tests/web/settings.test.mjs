@@ -212,6 +212,8 @@ test('the style feed: off, or its state with a sync that reports what changed', 
   const cases = [
     [{ changed: true, notModified: false, added: 2, updated: 1, removed: 0, filesDownloaded: 9 }, 'Skill library: +2 ~1 −0, 9 files'],
     [{ changed: false, notModified: true }, 'Skill library is up to date'],
+    // An unreachable feed: the sync failed, whatever else the answer holds.
+    [{ changed: false, notModified: false, error: 'cannot reach the feed: Connection refused' }, 'Skill library sync failed: cannot reach the feed: Connection refused'],
   ];
   await setState(server, { set: { '/api/skills-sync': { enabled: false } } });
   let page = await openPage(browser, server);
@@ -229,6 +231,7 @@ test('the style feed: off, or its state with a sync that reports what changed', 
     assert.match(await page.textContent('#setPane'), /Revision — · checked never · feed <down>/);
     await page.click('#feedSync');
     await page.waitForSelector(`.toast:text-is("${toast}")`);
+    assert.equal(await page.locator(`.toast:text-is("${toast}")`).evaluate((el) => el.classList.contains('err')), Boolean(last.error));
     assert.deepEqual(page.problems, []);
     await closePage(page);
   }

@@ -450,9 +450,89 @@
   }
 
   // ---------- global events ----------
-  function openGlobalEvents() {
+  // The prefix the result viewer loads job files from; each run of the program has its own.
+  async function readFilesBase() {
+    try {
+      const r = await fetch('/', { credentials: 'same-origin' });
+      const base = r.ok ? r.headers.get('X-Wrenfold-Files') : null;
+      return base && /^\/[A-Za-z0-9/_-]*\/$/.test(base) ? base : null;
+    } catch {
+      return null;
+    }
+  }
+
+  // After the connection came back (the program may have restarted): everything the page shows
+  // from the server is read again, the viewer's file prefix first.
+  async function resync() {
+    const base = await readFilesBase();
+    const moved = !!base && base !== filesBase;
+    if (base) filesBase = base;
+    refreshJobs();
+    drawUpdateNotice();
+    const J = S.job;
+    if (!J) return;
+    if (J.refreshHead) J.refreshHead();
+    const ver = J.versions.find((v) => v.version === J.version);
+    if (moved && ver) drawViewer(J, ver);
+  }
+
+  // A stream the server refused for good: when the page's access no longer works (the program
+  // restarted with a new token), the page says so and stops; otherwise it tries again. Resolves
+  // to whether access is lost.
+  async function accessLost() {
+    let status = 0;
+    try {
+      status = (await fetch('/api/health', { credentials: 'same-origin' })).status;
+    } catch {
+      return false;
+    }
+    if (status !== 401 && status !== 403) return false;
+    closeJobStream();
+    if (S.events) S.events.close();
+    if (!$('#accessLost')) {
+      const el = document.createElement('div');
+      el.id = 'accessLost';
+      el.className = 'toast err';
+      el.setAttribute('role', 'alert');
+      el.innerHTML = `<b>${esc(t('conn.lostTitle'))}</b><div>${esc(t('conn.lostWhat'))}</div>`;
+      $('#toasts').appendChild(el);
+    }
+    return true;
+  }
+
+  // Watches one event stream: after a drop, `onBack` runs once it is open again; a stream the
+  // server closed is checked for lost access and otherwise opened anew with `reopen`.
+  function watchStream(es, onBack, reopen) {
+    let dropped = false;
+    es.addEventListener('open', () => {
+      if (!dropped) return;
+      dropped = false;
+      onBack();
+    });
+    es.addEventListener('error', () => {
+      dropped = true;
+      if (es.readyState !== EventSource.CLOSED) return;
+      accessLost().then((lost) => {
+        if (!lost) setTimeout(reopen, 2000);
+      });
+    });
+  }
+
+  function openGlobalEvents(resume = false) {
     const es = new EventSource('/api/events');
-    es.addEventListener('jobs-changed', () => refreshJobs());
+    S.events = es;
+    watchStream(es, resync, () => { if (S.events === es) openGlobalEvents(true); });
+    if (resume) es.addEventListener('open', () => resync(), { once: true });
+    es.addEventListener('jobs-changed', (m) => {
+      refreshJobs();
+      // The open job's head is read again too: a job that ended between its view and its stream
+      // sends no further event of its own.
+      let id = null;
+      try {
+        id = JSON.parse(m.data);
+      } catch { /* an event without an id refreshes the list only */ }
+      if (S.job && S.job.id === id && S.job.refreshHead) S.job.refreshHead();
+    });
     es.addEventListener('approvals-changed', () => drawApprovals());
     const agentsChanged = debounce(async () => {
       S.runners = null;
@@ -538,13 +618,13 @@
     const [cats, jobs, health, prefs, base] = await Promise.all([
       api.get('/api/categories'), api.get('/api/jobs'), api.get('/api/health'),
       api.get('/api/preferences').catch(() => null),
-      fetch('/', { credentials: 'same-origin' }).then((r) => r.headers.get('X-Wrenfold-Files')).catch(() => null),
+      readFilesBase(),
     ]);
     if (prefs && (prefs.language === 'vi' || prefs.language === 'en') && prefs.language !== getLang()) {
       setLang(prefs.language);
       store.set('wf-lang', prefs.language);
     }
-    if (base && /^\/[A-Za-z0-9/_-]*\/$/.test(base)) filesBase = base;
+    if (base) filesBase = base;
     fillStatic();
     S.cats = Array.isArray(cats) ? cats : [];
     S.jobs = Array.isArray(jobs) ? jobs : [];
@@ -1480,10 +1560,22 @@
       fail(e);
     }
     if (S.job !== J) return;
-    for (const ev of events || []) drawEvent(J, ev);
+    // The job may have ended between its view and its log: the head follows the log just drawn.
+    let ended = null;
+    for (const ev of events || []) {
+      drawEvent(J, ev);
+      if (ev.kind === 'job/finished') ended = ev;
+      else if (ev.kind === 'turn/start' || (ev.kind === 'prompt/assembled' && ev.isFollowup)) ended = null;
+    }
+    if (ended && ended.status && isRunning(J.view.status)) {
+      J.view = { ...J.view, status: ended.status, message: ended.message ?? null };
+      S.jobView = J.view;
+    }
     drawHead(J);
     scrollChat(true);
     openJobStream(J);
+    // A log that went on past the view: the view is read again so the rest of the head agrees.
+    if (J.lastSeq > (view.lastSeq || 0)) J.refreshHead();
     drawApprovals().then(() => { if (S.job === J) scrollChat(); });
     drawAgentPill(J);
   }
@@ -1492,6 +1584,14 @@
     closeJobStream();
     const es = new EventSource(`/api/jobs/${encodeURIComponent(J.id)}/events?from=${J.lastSeq}`);
     S.jobEs = es;
+    // Opened anew only while the job still exists: a job deleted meanwhile ends its stream.
+    const reopen = () => {
+      if (S.jobEs !== es || S.job !== J) return;
+      api.get('/api/jobs/' + encodeURIComponent(J.id)).then(() => {
+        if (S.jobEs === es && S.job === J) openJobStream(J);
+      }).catch(() => {});
+    };
+    watchStream(es, () => { if (J.refreshHead) J.refreshHead(); }, reopen);
     const refreshHead = debounce(async () => {
       if (S.job !== J) return;
       const at = J.lastSeq;
@@ -2597,7 +2697,9 @@
         try {
           const r = await api.post('/api/skills-sync');
           const last = (r && r.last) || {};
-          toast(last.changed && !last.notModified ? t('set.feedDone', last.added || 0, last.updated || 0, last.removed || 0, last.filesDownloaded || 0) : t('set.feedUpToDate'));
+          // The sync answers with its state; a sync that could not reach the feed says so.
+          if (last.error) toast(t('set.feedFailed', last.error), true);
+          else toast(last.changed && !last.notModified ? t('set.feedDone', last.added || 0, last.updated || 0, last.removed || 0, last.filesDownloaded || 0) : t('set.feedUpToDate'));
           if (pane.isConnected) pane.show('general');
         } catch (e) {
           fail(e);

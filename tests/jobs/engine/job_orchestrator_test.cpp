@@ -15,6 +15,7 @@
 #include "agents/claude_code_runner.h"
 #include "jobs/engine/job_request_error.h"
 #include "jobs/engine/orchestrator_fixture.h"
+#include "jobs/engine/tree_copy.h"
 #include "platform/process_host.h"
 
 namespace wf::testing {
@@ -517,7 +518,11 @@ TEST_F(JobOrchestratorTest, CancelMidTurnLogsTheRunsLastTurnEnd) {
   auto job = Submit({.Skill = "site", .Prompt = "slowly"});
   ASSERT_TRUE(WaitUntil([&] { return !Events<TurnStart>(*job).empty(); }));
   EXPECT_TRUE(jobs.CancelAsync(job->Id()));
-  AwaitTask(*job);
+  // The answer comes once the run has stopped: the job is idle and its end is written, so a
+  // delete right after is accepted.
+  EXPECT_FALSE(job->Running());
+  ASSERT_TRUE(job->Task());
+  EXPECT_TRUE(job->Task()->IsSettled());
   auto view = job->View();
   EXPECT_EQ(view.Status, JobStatus::Cancelled);
   EXPECT_EQ(view.Message, "cancelled");
@@ -529,6 +534,7 @@ TEST_F(JobOrchestratorTest, CancelMidTurnLogsTheRunsLastTurnEnd) {
   EXPECT_EQ(kinds.back(), "job/finished");
   EXPECT_FALSE(jobs.CancelAsync(job->Id()));  // idle now
   EXPECT_FALSE(jobs.CancelAsync("no-such-job"));
+  EXPECT_TRUE(jobs.Delete(job->Id()));
 }
 
 TEST_F(JobOrchestratorTest, LimitsHoldWithMoreJobsThanPlaces) {
@@ -615,10 +621,24 @@ TEST_F(JobOrchestratorTest, VersionsNeverCopyThroughLinks) {
   jobs.SaveVersion(*job, 2);
   EXPECT_EQ(Events<VersionSaved>(*job).back().Version, 2);
 
-  // A link the agent planted where the next version goes is refused, not written through.
+  // A link the agent planted where the next version goes is replaced, never written through.
   std::filesystem::create_symlink(outside, workspace / "versions" / "v3");
-  EXPECT_THROW(jobs.SaveVersion(*job, 3), std::system_error);
+  jobs.SaveVersion(*job, 3);
+  EXPECT_EQ(std::filesystem::symlink_status(workspace / "versions" / "v3").type(),
+            std::filesystem::file_type::directory);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(outside), {}), 1);
+
+  // A partial v4 that a crash left before its "version/saved" is replaced whole, not merged
+  // into; a copy cut short under its temporary name is cleared away.
+  WriteText(workspace / "versions" / "v4" / "stale.txt", "never in output");
+  WriteText(workspace / "versions" / (std::string(VersionTemporaryPrefix) + "4") / "x", "x");
+  jobs.SaveVersion(*job, 4);
+  EXPECT_EQ(Events<VersionSaved>(*job).back().Files,
+            (VersionSaved::FileNames{"index.html", "sub/a.txt"}));
+  EXPECT_FALSE(std::filesystem::exists(workspace / "versions" / "v4" / "stale.txt"));
+  EXPECT_EQ(ListFiles(workspace / "versions"),
+            (std::vector<std::string>{"v2/index.html", "v2/sub/a.txt", "v3/index.html",
+                                      "v3/sub/a.txt", "v4/index.html", "v4/sub/a.txt"}));
 
   // An output folder that is a link is not followed; nothing is saved.
   auto empty = Job("site");
