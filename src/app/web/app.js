@@ -245,6 +245,11 @@
     fillIcons(d);
     $('#frame').setAttribute('data-details', '1');
   }
+  // Hides or shows the details column and keeps what it holds.
+  function showDetails(on) {
+    $('#frame').setAttribute('data-details', on ? '1' : '0');
+  }
+  const NARROW = window.matchMedia('(max-width: 720px)');
   function clearDetails() {
     $('#details').innerHTML = '';
     $('#frame').setAttribute('data-details', '0');
@@ -378,7 +383,7 @@
       return;
     }
     el.innerHTML = jobs.map((j, i) => `<div class="session${j.id === S.jobId ? ' active' : ''}" data-idx="${i}" role="link" tabindex="0">
-      ${statusDot(j.status)}<span class="s-title">${esc(j.title || j.id)}</span>
+      ${statusDot(j.status)}<span class="s-title" dir="auto">${esc(j.title || j.id)}</span>
       <span class="s-time">${esc(relTime(j.createdAt))}</span>
       <button class="icon-btn s-del" title="${esc(t('chat.delete'))}" aria-label="${esc(t('chat.delete'))}"${isRunning(j.status) ? ' disabled' : ''}>${icon('trash', 14)}</button></div>`).join('');
     for (const row of $$('.session', el)) {
@@ -775,7 +780,7 @@
   }
   function colourTile(style) {
     const h = hueOf(style.slug);
-    return `<div class="tile-colour" style="background:linear-gradient(135deg,hsl(${h},52%,40%),hsl(${h + 40},58%,24%))"><span>${esc(style.title)}</span></div>`;
+    return `<div class="tile-colour" style="background:linear-gradient(135deg,hsl(${h},52%,40%),hsl(${h + 40},58%,24%))"><span dir="auto">${esc(style.title)}</span></div>`;
   }
   const hasVideo = (s) => !!(s.media && s.media.video);
 
@@ -786,7 +791,7 @@
     if (hasVideo(s)) badges.push(`<span class="badge dark">${icon('play', 12)} ${esc(ft('video'))}</span>`);
     if (s.tier === 'template' || s.tier === 'library') badges.push(`<span class="badge dark" title="${esc(t(`tier.${s.tier}.hint`))}">${esc(t('tier.' + s.tier))}</span>`);
     return `<div class="style-card" data-i="${i}" tabindex="0"><div class="pic">${pic}<div class="corner">${badges.join('')}</div></div>
-      <div class="sc-body"><div class="sc-title">${esc(s.title)}</div><div class="sc-desc">${esc(s.description)}</div></div></div>`;
+      <div class="sc-body"><div class="sc-title" dir="auto">${esc(s.title)}</div><div class="sc-desc" dir="auto">${esc(s.description)}</div></div></div>`;
   }
 
   function wireCards(root, styles) {
@@ -1029,7 +1034,7 @@
         ${!media.video && media.videoPending ? `<p class="muted small">${esc(t('detail.videoPending'))}</p>` : ''}
         ${videos.length > 1 ? `<div class="pills"><span class="muted">${esc(t('detail.demos'))}</span>${videos.map((v, i) => `<button class="pill sm" data-v="${esc(v)}" data-on="${i === 0 ? '1' : '0'}">${esc(t('detail.demo', i + 1))}</button>`).join('')}</div>` : ''}
       </div>
-      <div class="d-text"><h2>${esc(s.title)}</h2><p>${esc(s.description)}</p>${tier}
+      <div class="d-text"><h2 dir="auto">${esc(s.title)}</h2><p dir="auto">${esc(s.description)}</p>${tier}
         ${getLang() === 'vi' && s.contentLang !== 'vi' ? `<p class="muted small">${esc(t('detail.contentLang'))}</p>` : ''}
         <h4>${esc(t('detail.prepare'))}</h4>${(s.inputs || []).length ? `<ul>${s.inputs.map((i) => `<li>${esc(i.label || i.id)}${i.required ? ' <span class="req">*</span>' : ''}</li>`).join('')}</ul>` : '<p class="muted">—</p>'}
         <h4>${esc(t('detail.goodFit'))}</h4>${list(s.goodFit)}
@@ -1194,9 +1199,9 @@
     const center = $('#center');
     center.innerHTML = `<div class="page brief">
       <div class="brief-left">
-        <div class="crumbs"><a href="#/gallery/${esc(cat.name)}">${esc(cat.name)}</a>${icon('chevR', 14)}<span>${esc(s.title)}</span></div>
+        <div class="crumbs"><a href="#/gallery/${esc(cat.name)}">${esc(cat.name)}</a>${icon('chevR', 14)}<span dir="auto">${esc(s.title)}</span></div>
         <div class="pic">${preview}</div>
-        <h1>${esc(s.title)}</h1><p class="muted">${esc(s.description)}</p>
+        <h1 dir="auto">${esc(s.title)}</h1><p class="muted" dir="auto">${esc(s.description)}</p>
         ${s.costWarning ? `<div class="notice warn">${icon('alert')}<span>${esc(s.costWarning)}</span></div>` : ''}
       </div>
       <form class="brief-form" id="briefForm" novalidate>
@@ -1429,7 +1434,9 @@
       <button class="icon-btn" id="hidePanel" title="${esc(t('job.hidePanel'))}" aria-label="${esc(t('job.hidePanel'))}">${icon('x')}</button></div>
       <div class="pills" id="versions"></div><div class="viewer" id="viewer"><div class="placeholder muted">${esc(t('job.resultsPlaceholder'))}</div></div>
       <div id="fileList"></div><div id="checks"></div><div class="mono small muted ws" id="wsPath"></div>`);
-    $('#hidePanel').onclick = clearDetails;
+    $('#hidePanel').onclick = () => showDetails(false);
+    // On a phone the results open over the chat, so they wait for the head's results button.
+    if (NARROW.matches) showDetails(false);
     $('#forkBtn').onclick = () => forkJob(J);
     const ta = $('#followup');
     const canSend = () => ta.value.trim() !== '' && J.view && !isRunning(J.view.status) && !J.sending;
@@ -1507,16 +1514,18 @@
     if (!head || !v) return;
     const running = isRunning(v.status);
     const stCls = v.status === 'Completed' ? 'ok' : v.status === 'Failed' ? 'err' : running ? 'run' : '';
-    head.innerHTML = `${statusDot(v.status)}<h1 class="job-title">${esc(v.title || v.id)}</h1>
+    head.innerHTML = `${statusDot(v.status)}<h1 class="job-title" dir="auto">${esc(v.title || v.id)}</h1>
       <span class="badge ${stCls}">${esc(t('st.' + v.status))}</span><span class="badge">${esc(v.runner)}</span>
       ${v.model ? `<span class="badge">${esc(v.model)}</span>` : ''}${v.effort ? `<span class="badge">${esc(t('ag.effort'))}: ${esc(v.effort)}</span>` : ''}
       <span class="badge ${v.preset === 'Full' ? 'warn' : ''}">${esc(t('preset.' + String(v.preset).toLowerCase()))}</span>
       <span class="grow"></span>
       <button class="btn danger sm" id="stopBtn"${running ? '' : ' hidden'}>${icon('stop', 14)} ${esc(t('job.stop'))}</button>
       <button class="btn ghost sm" id="folderBtn" title="${esc(t('job.openFolder'))}">${icon('folder', 14)} ${esc(t('job.folder'))}</button>
+      <button class="icon-btn" id="resultsBtn" title="${esc(t('job.results'))}" aria-label="${esc(t('job.results'))}">${icon('panel')}</button>
       <button class="icon-btn" id="delBtn" title="${esc(t('chat.delete'))}" aria-label="${esc(t('chat.delete'))}"${running ? ' disabled' : ''}>${icon('trash')}</button>`;
     $('#stopBtn').onclick = () => api.post(`/api/jobs/${encodeURIComponent(J.id)}/cancel`).catch(fail);
     $('#folderBtn').onclick = () => api.post(`/api/jobs/${encodeURIComponent(J.id)}/reveal`).catch(fail);
+    $('#resultsBtn').onclick = () => showDetails($('#frame').getAttribute('data-details') !== '1');
     $('#delBtn').onclick = () => deleteJob(v, $('#delBtn'));
     $('#editBrief').disabled = running;
     const ta = $('#followup');
@@ -1552,7 +1561,7 @@
 
   function row({ ic, title, sub = '', body = null, cls = '' }) {
     const el = chatAppend(`<div class="ev-row ${cls}"><div class="ev-head">${icon(ic)}<span class="ev-title">${esc(title)}</span>
-      <span class="ev-sub">${esc(sub)}</span>${body !== null ? `<span class="chev">${icon('chevR', 14)}</span>` : ''}</div>
+      <span class="ev-sub" dir="auto">${esc(sub)}</span>${body !== null ? `<span class="chev">${icon('chevR', 14)}</span>` : ''}</div>
       ${body !== null ? `<pre class="ev-body" hidden>${esc(body)}</pre>` : ''}</div>`);
     if (body !== null) {
       $('.ev-head', el).onclick = () => {
@@ -1565,7 +1574,7 @@
   }
 
   function bubble(text, headText = '') {
-    return chatAppend(`<div class="bubble user">${headText ? `<div class="b-head muted small">${esc(headText)}</div>` : ''}<div class="b-text">${esc(text)}</div></div>`);
+    return chatAppend(`<div class="bubble user">${headText ? `<div class="b-head muted small">${esc(headText)}</div>` : ''}<div class="b-text" dir="auto">${esc(text)}</div></div>`);
   }
 
   const num = (n) => Number(n || 0).toLocaleString(LOC());
@@ -1635,7 +1644,7 @@
         if (ev.delta && J.textBlock) {
           J.textBlock.textContent += ev.text;
         } else {
-          const el = chatAppend('<div class="bubble agent"></div>');
+          const el = chatAppend('<div class="bubble agent" dir="auto"></div>');
           el.textContent = ev.text || '';
           J.textBlock = ev.delta ? el : null;
         }
@@ -1708,7 +1717,7 @@
       case 'job/finished': {
         const ok = ev.status === 'Completed';
         const neutral = ev.status === 'Cancelled';
-        chatAppend(`<div class="finished ${ok ? 'ok' : neutral ? '' : 'err'}">${icon(ok ? 'checkCircle' : neutral ? 'info' : 'alertCircle')}<div><b>${esc(t('st.' + ev.status))}</b>${ev.message ? `<div class="b-text">${esc(ev.message)}</div>` : ''}</div></div>`);
+        chatAppend(`<div class="finished ${ok ? 'ok' : neutral ? '' : 'err'}">${icon(ok ? 'checkCircle' : neutral ? 'info' : 'alertCircle')}<div><b>${esc(t('st.' + ev.status))}</b>${ev.message ? `<div class="b-text" dir="auto">${esc(ev.message)}</div>` : ''}</div></div>`);
         break;
       }
       default:
@@ -1764,7 +1773,7 @@
         else if (a.width) facts.push(`${a.width}×${a.height}`);
         if (a.durationSeconds) facts.push(Number(a.durationSeconds).toFixed(1) + 's');
       }
-      return `<div class="file-row${f === J.file ? ' active' : ''}" data-i="${i}">${icon(EXT_ICON.get(extOf(f)) || 'file')}<span class="f-name">${esc(f)}</span>
+      return `<div class="file-row${f === J.file ? ' active' : ''}" data-i="${i}">${icon(EXT_ICON.get(extOf(f)) || 'file')}<span class="f-name" dir="auto">${esc(f)}</span>
         <span class="muted small">${esc(facts.join(' · '))}</span><button class="icon-btn f-open" title="${esc(t('job.openDefault'))}" aria-label="${esc(t('job.openDefault'))}">${icon('external', 14)}</button></div>`;
     }).join('')}</div>`;
     for (const r of $$('.file-row', list)) {
@@ -2129,7 +2138,7 @@
         return;
       }
       list.innerHTML = shown.map((x, i) => `<div class="track" data-i="${i}"><button class="icon-btn mt-play" title="${esc(t('music.play'))}" aria-label="${esc(t('music.play'))}">${icon(S.playing === x.id ? 'pause' : 'play', 14)}</button>
-        <div class="mt-main"><div class="mt-title">${esc(x.title)}</div><div class="mt-badges">${(x.moods || []).map((m) => `<span class="badge">${esc(moodLabel(m))}</span>`).join('')}
+        <div class="mt-main"><div class="mt-title" dir="auto">${esc(x.title)}</div><div class="mt-badges">${(x.moods || []).map((m) => `<span class="badge">${esc(moodLabel(m))}</span>`).join('')}
         <span class="muted small">${esc(x.genre || '')} · ${Math.round(Number(x.bpm) || 0)} BPM</span></div><div class="bar"><div class="bar-fill"></div></div></div>
         <span class="muted small">${esc(fmtDur(x.duration))}</span>
         <button class="btn sm ${x.id === chosenId ? 'primary' : ''} mt-use">${esc(t(x.id === chosenId ? 'music.used' : 'music.use'))}</button></div>`).join('');
@@ -2235,7 +2244,7 @@
     const center = $('#center');
     center.innerHTML = `<div class="page"><div class="page-head"><h1>${icon('history', 22)} ${esc(t('nav.history'))}</h1><p class="muted">${esc(t('hist.sub', S.jobs.length))}</p></div>
       ${S.jobs.length ? `<table class="hist"><thead><tr><th>${esc(t('hist.name'))}</th><th>${esc(t('hist.type'))}</th><th>${esc(t('hist.agent'))}</th><th>${esc(t('hist.ver'))}</th><th>${esc(t('hist.time'))}</th></tr></thead><tbody>
-      ${S.jobs.map((j, i) => `<tr data-i="${i}"><td>${statusDot(j.status)} <b>${esc(j.title || j.id)}</b>${j.parentJobId ? ' <span class="badge">fork</span>' : ''}
+      ${S.jobs.map((j, i) => `<tr data-i="${i}"><td>${statusDot(j.status)} <b dir="auto">${esc(j.title || j.id)}</b>${j.parentJobId ? ' <span class="badge">fork</span>' : ''}
         <div class="muted small">${esc(t('st.' + j.status))}${j.message ? ' · ' + esc(j.message) : ''}</div></td>
         <td>${esc(j.category || t('hist.free'))}</td><td>${esc(j.runner)}</td><td>v${Number(j.versions) || 0}</td>
         <td>${esc(new Date(j.createdAt).toLocaleString(LOC()))} <button class="icon-btn h-del" aria-label="${esc(t('chat.delete'))}" title="${esc(t('chat.delete'))}"${isRunning(j.status) ? ' disabled' : ''}>${icon('trash', 14)}</button></td></tr>`).join('')}
