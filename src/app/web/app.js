@@ -2723,7 +2723,8 @@
       const host = $('.tool-list', pane);
       if (!host || !host.isConnected) return;
       const managed = new Set(tools.map((x) => x.id));
-      const others = (Array.isArray(doctor && doctor.tools) ? doctor.tools : []).filter((c) => !managed.has(c.name));
+      // Git Bash is a Windows matter: its check is hidden here like its requirement row.
+      const others = (Array.isArray(doctor && doctor.tools) ? doctor.tools : []).filter((c) => !managed.has(c.name) && !(ON_LINUX && c.name === 'git-bash'));
       host.innerHTML = tools.map((x, i) => {
         const busy = toolBusy(x);
         const dot = x.installed ? 'ok' : x.required ? 'bad' : '';
