@@ -24,10 +24,18 @@ function withLang(lang, fn) {
   }
 }
 
+// English adds a singular form (key + ".one") to some counts; Vietnamese has none.
+const isPlural = (key) => key.endsWith('.one');
+
 test('both languages hold exactly the fixed key set', () => {
   const want = [...expected.keys].sort();
   assert.deepEqual(Object.keys(i18n.TEXTS.vi).sort(), want);
-  assert.deepEqual(Object.keys(i18n.TEXTS.en).sort(), want);
+  assert.deepEqual(Object.keys(i18n.TEXTS.en).filter((k) => !isPlural(k)).sort(), want);
+  for (const key of Object.keys(i18n.TEXTS.en).filter(isPlural)) {
+    const base = key.slice(0, -'.one'.length);
+    assert.ok(want.includes(base), key);
+    assert.equal(placeholders(i18n.TEXTS.en[key]), placeholders(i18n.TEXTS.en[base]), key);
+  }
 });
 
 test('each key has the same placeholders in both languages and no empty text', () => {
@@ -110,6 +118,14 @@ test('lookups: placeholders, fall-backs and keys from data', () => {
     ['en', () => i18n.tr('optv.draft', 'draft'), 'Fast draft (preview)'],
     ['vi', () => i18n.tr('hasOwnProperty', 'x'), 'x'],
     ['vi', () => i18n.LOC(), 'vi-VN'],
+    // Counts take the singular for one in English.
+    ['en', () => i18n.t('common.files', 1), '1 file'],
+    ['en', () => i18n.t('common.files', 4), '4 files'],
+    ['en', () => i18n.t('home.styles', 1), '1 style'],
+    ['en', () => i18n.t('job.slides', '1'), '1 slide'],
+    ['en', () => i18n.t('ev.chars', '1,001'), '1,001 characters'],
+    ['en', () => i18n.t('hist.sub', 0), "0 jobs · read from each job's session.jsonl"],
+    ['vi', () => i18n.t('common.files', 1), '1 tệp'],
     // The runner hint names the three agents the program drives.
     ['en', () => i18n.t('brief.installRunner'), 'Install Claude Code, Codex or agy — see Settings.'],
     ['vi', () => i18n.t('brief.installRunner'), 'Hãy cài Claude Code, Codex hoặc agy — xem Cài đặt.'],

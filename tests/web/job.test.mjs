@@ -3,7 +3,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { server, browser, shareServerAndBrowser, openPage, closePage } from './support.mjs';
-import { LOG, STREAM, VIEW, routeJob } from './recorded-job.mjs';
+import { LOG, STREAM, VIEW, TS, routeJob } from './recorded-job.mjs';
 
 shareServerAndBrowser();
 
@@ -20,7 +20,7 @@ test('the log and the stream draw each event once, in their rows', async () => {
   const texts = await page.locator('#chat > *').allInnerTexts();
   const chat = texts.join('\n---\n');
   // The first bubble: style, inputs, options, prompt and attachments.
-  assert.match(texts[0], /Style: Quiet studio\n• studio or person name: Ink & Co\n• pages: single page\n\nWarm colours\n📎 1 attached file\(s\)/);
+  assert.match(texts[0], /Style: Quiet studio\n• studio or person name: Ink & Co\n• pages: single page\n\nWarm colours\n📎 1 attached file$/);
   // Streamed fragments make one block; a tool call in between starts the next one.
   const agent = await page.locator('.bubble.agent').allTextContents();
   assert.deepEqual(agent, ['Hello <img src=x id=pwn>', 'after the tool']);
@@ -39,6 +39,8 @@ test('the log and the stream draw each event once, in their rows', async () => {
   // The replayed overlap drew nothing twice.
   assert.equal(await page.locator('.ev-row', { hasText: 'Loop guard' }).count(), 1);
   assert.equal((chat.match(/Version v1/g) || []).length, 1);
+  // The count agrees with the file list, which leaves the manifest out.
+  assert.equal(await page.locator('.ev-row', { hasText: 'Version v1' }).locator('.ev-sub').textContent(), '2 files');
   // A change request shows the user's whole text, blank lines included.
   assert.equal(await page.locator('.bubble.user').nth(1).locator('.b-text').textContent(), 'Make it blue\n\nand bigger');
   assert.match(chat, /↑ 12,345 token · ↓ 678 token · \$0\.0123/);
@@ -120,6 +122,17 @@ test('a finished job takes a change request with Enter', async () => {
   await page.waitForFunction(() => document.querySelector('#followup').value === '');
   const sent = calls.find(([m, p]) => m === 'POST' && p === '/api/jobs/j1/followup');
   assert.deepEqual(JSON.parse(sent[2]), { message: 'darker please', confirmFullAccess: false });
+  await closePage(page);
+});
+
+test('a job that ended without files says so', async () => {
+  const page = await openPage(browser, server);
+  const failed = { kind: 'job/finished', seq: 100, ts: TS, turn: 1, status: 'Failed', message: 'Agent error' };
+  await routeJob(page, { view: { ...VIEW, status: 'Failed', versions: 0 }, stream: [failed] });
+  await page.evaluate(() => { location.hash = '#/job/j1'; });
+  await page.waitForSelector('.finished');
+  assert.equal(await page.textContent('#viewer .placeholder'), 'The job ended without results.');
+  assert.deepEqual(page.problems, []);
   await closePage(page);
 });
 

@@ -1540,6 +1540,8 @@
       $('#chat').appendChild(working);
     } else if (!running && working) working.remove();
     $('#wsPath').textContent = v.workspace || '';
+    const waiting = $('#viewer > .placeholder.muted');
+    if (waiting) waiting.textContent = placeholderText(J);
     const i = S.jobs.findIndex((j) => j.id === v.id);
     if (i >= 0 && S.jobs[i].status !== v.status) {
       S.jobs[i] = v;
@@ -1710,7 +1712,7 @@
       }
       case 'version/saved':
         J.versions.push(ev);
-        row({ ic: 'layers', title: t('ev.version', ev.version), sub: t('common.files', (ev.files || []).length) });
+        row({ ic: 'layers', title: t('ev.version', ev.version), sub: t('common.files', shownFiles(ev.files).length) });
         J.version = ev.version;
         drawVersions(J);
         break;
@@ -1744,6 +1746,12 @@
     return (J.validated.artifacts || []).find((a) => String(a.path).replace(/^output\//, '') === file) || null;
   }
 
+  // The files a version shows: its manifest is the agent's notes, not a result.
+  const shownFiles = (files) => (files || []).filter((f) => f !== 'manifest.json');
+
+  // Until a file is shown: results to come, or, once the job is over, none.
+  const placeholderText = (J) => t(J.view && !isRunning(J.view.status) ? 'job.noResults' : 'job.resultsPlaceholder');
+
   function chooseFile(J, files) {
     if (J.file && files.includes(J.file)) return J.file;
     const cat = J.view && J.view.category;
@@ -1763,7 +1771,7 @@
     const ver = J.versions.find((v) => v.version === J.version);
     const list = $('#fileList');
     if (!ver || !list) return;
-    const files = (ver.files || []).filter((f) => f !== 'manifest.json');
+    const files = shownFiles(ver.files);
     J.file = chooseFile(J, files);
     list.innerHTML = `<div class="file-list">${files.map((f, i) => {
       const a = factsFor(J, f);
@@ -1799,7 +1807,7 @@
     const f = J.file;
     if (!el) return;
     if (!f) {
-      el.innerHTML = `<div class="placeholder muted">${esc(t('job.resultsPlaceholder'))}</div>`;
+      el.innerHTML = `<div class="placeholder muted">${esc(placeholderText(J))}</div>`;
       return;
     }
     const ext = extOf(f);

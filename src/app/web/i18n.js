@@ -67,6 +67,7 @@
     "job.forkTitle": "Tách nhánh từ phiên bản này",
     "job.hidePanel": "Ẩn bảng",
     "job.resultsPlaceholder": "Kết quả sẽ hiện ở đây khi tác tử làm xong.",
+    "job.noResults": "Job đã kết thúc mà không có kết quả.",
     "job.working": "Tác tử đang làm việc…",
     "job.sameSession": "Tiếp tục trong cùng phiên của tác tử",
     "job.newSession": "Tác tử nhận yêu cầu gốc kèm yêu cầu chỉnh sửa của bạn",
@@ -430,10 +431,12 @@
     "job.forkTitle": "Fork from this version",
     "job.hidePanel": "Hide panel",
     "job.resultsPlaceholder": "Results will appear here when the agent finishes.",
+    "job.noResults": "The job ended without results.",
     "job.working": "Agent is working…",
     "job.sameSession": "Continues in the same agent session",
     "job.newSession": "The agent gets the original brief plus your change request",
     "job.slides": "{0} slides",
+    "job.slides.one": "{0} slide",
     "job.openDefault": "Open with the default app",
     "job.checks": "Checks",
     "job.notes": "Notes: {0}",
@@ -474,7 +477,8 @@
     "common.checking": "Checking…",
     "common.permissions": "Permissions",
     "common.seeAll": "See all",
-    "common.files": "{0} file(s)",
+    "common.files": "{0} files",
+    "common.files.one": "{0} file",
     "common.save": "Save",
     "common.delete": "Delete",
     "common.refresh": "Refresh",
@@ -486,6 +490,7 @@
     "home.startFrom": "Start from a style",
     "home.withVideo": "Styles with a demo video",
     "home.styles": "{0} styles",
+    "home.styles.one": "{0} style",
     "runner.none": "No agent CLI installed",
     "full.title": "Run with full access?",
     "full.body": "The agent will auto-approve <b>every</b> action, including running arbitrary commands on this machine, with no sandbox. Only use this when you trust the style and the request.",
@@ -530,7 +535,8 @@
     "hint.standard": "Edits files and runs shell commands in the workspace without asking.",
     "hint.full": "Auto-approves everything, no sandbox — needs confirmation.",
     "ev.style": "Style: {0}",
-    "ev.attached": "📎 {0} attached file(s)",
+    "ev.attached": "📎 {0} attached files",
+    "ev.attached.one": "📎 {0} attached file",
     "ev.allowed": "Allowed",
     "ev.denied": "Denied",
     "ev.byRequest": "confirmed when the job was created",
@@ -547,6 +553,7 @@
     "ev.noDeps": "No declared dependencies",
     "ev.prompt": "Prompt sent to the agent",
     "ev.chars": "{0} characters",
+    "ev.chars.one": "{0} character",
     "ev.turnAutofix": "Turn {0} · auto-fix after validation",
     "ev.autofixReq": "Auto-fix request",
     "ev.turnRefine": "Turn {0} · change request",
@@ -556,6 +563,7 @@
     "ev.toolResult": "Tool result",
     "ev.cliLog": "CLI log",
     "ev.lines": "{0} lines",
+    "ev.lines.one": "{0} line",
     "ev.permission": "Permission",
     "ev.loopGuard": "Loop guard",
     "ev.retry": "Retry #{0}",
@@ -575,6 +583,7 @@
     "ap.allowAllHint": "Also approve this job's later requests (until the app is closed)",
     "ap.elsewhere": "An agent is asking for permission in another job: {0} — click to open",
     "hist.sub": "{0} jobs · read from each job's session.jsonl",
+    "hist.sub.one": "{0} job · read from its session.jsonl",
     "hist.name": "Name",
     "hist.type": "Type",
     "hist.agent": "Agent",
@@ -598,6 +607,7 @@
     "set.version": "Version",
     "set.skillsDir": "Skill folders",
     "set.skillCount": "{0} skills",
+    "set.skillCount.one": "{0} skill",
     "set.feed": "Skill library feed",
     "set.feedOff": "Not configured — local skills only",
     "set.feedState": "Revision {0} · checked {1}",
@@ -643,12 +653,15 @@
     "req.title": "What the styles need",
     "req.lead": "Collected from the whole library: each row is something styles need to run, with how many are affected. Jobs check this before running and say what is missing without spending an agent turn.",
     "req.need": "required by {0} styles",
+    "req.need.one": "required by {0} style",
     "req.optional": "used by {0} styles when present (optional)",
+    "req.optional.one": "used by {0} style when present (optional)",
     "req.both": "required by {0} · optional for {1}",
     "req.setKey": "Enter API key",
     "req.getGit": "Get Git and Bash",
     "req.recBadge": "Recommended",
     "req.recommended": "{0} styles run another way without it; with it they get the best result",
+    "req.recommended.one": "{0} style runs another way without it; with it, it gets the best result",
     "req.k.node": "Node.js",
     "req.k.ffmpeg": "FFmpeg",
     "req.k.ffprobe": "FFprobe",
@@ -717,6 +730,7 @@
     "music.empty": "The music library is being prepared. New tracks appear here by themselves, no app update needed.",
     "music.offline": "Could not load the music catalog ({0}). Tracks already downloaded still work.",
     "music.count": "{0} tracks",
+    "music.count.one": "{0} track",
     "music.fit": "In a video, the track is cut on bar lines to the exact length and keeps its real ending.",
     "music.all": "All",
     "music.search": "Search tracks…",
@@ -1134,8 +1148,16 @@
     });
   }
 
+  // A count of one takes the key's ".one" form where the language has one (English does,
+  // Vietnamese does not); the count is the first argument.
+  function pluralKey(key, args) {
+    if (!args.length) return key;
+    const n = typeof args[0] === 'number' ? args[0] : Number(String(args[0]).replace(/[,\s]/g, ''));
+    return n === 1 && own(TEXTS[current], key + '.one') !== undefined ? key + '.one' : key;
+  }
+
   function t(key, ...args) {
-    let text = own(TEXTS[current], key);
+    let text = own(TEXTS[current], pluralKey(key, args));
     if (text === undefined) text = own(TEXTS.en, key);
     if (text === undefined) return String(key);
     return fill(text, args);
