@@ -164,7 +164,7 @@
     cats: [], jobs: [], runners: null, runnersAt: 0, route: '', jobEs: null, jobId: null, jobView: null,
     gallery: { q: '', tag: '', video: false }, theme: 'system', collapsed: false, askedApprovals: new Set(),
     agents: null, onTools: null, onUpdate: null, musicPick: null, update: null, version: '',
-    agentListeners: new Set(), job: null, home: null, stopPreview: null,
+    agentListeners: new Set(), job: null, home: null, stopPreview: null, approvalToasts: new Map(),
   };
 
   function statusDot(status) {
@@ -1359,7 +1359,12 @@
   const VIDEO_EXT = new Set(['mp4', 'webm', 'mov']);
   const HTML_EXT = new Set(['htm', 'html']);
 
-  function toolIcon(name) {
+  // The agent's own kind of tool, where it names one, decides the icon.
+  const KIND_ICON = new Map([['execute', 'terminal'], ['search', 'search'], ['fetch', 'search'], ['read', 'file'], ['edit', 'file'],
+    ['delete', 'file'], ['move', 'file']]);
+
+  function toolIcon(name, kind) {
+    if (kind) return KIND_ICON.get(String(kind).toLowerCase()) || 'wrench';
     const n = String(name).toLowerCase();
     if (/shell|bash|command|exec|terminal/.test(n)) return 'terminal';
     if (/search|grep|glob|find|web/.test(n)) return 'search';
@@ -1384,6 +1389,24 @@
     return `${keys[0]}: ${(typeof v === 'string' ? v : JSON.stringify(v)).slice(0, 120)}`;
   }
 
+  // Paths inside the job's workspace read relative to it, as the agents' own commands do.
+  function inWorkspace(J, text) {
+    const ws = J.view && J.view.workspace ? String(J.view.workspace).replace(/\/+$/, '') : '';
+    return ws ? String(text ?? '').split(ws + '/').join('') : String(text ?? '');
+  }
+
+  // A usage line's figures; empty when the agent reported nothing used.
+  function usageText(u) {
+    const parts = [];
+    if (u.inputTokens || u.outputTokens || u.cacheReadTokens) {
+      parts.push(`↑ ${num(u.inputTokens)} token`);
+      if (u.cacheReadTokens) parts.push(`${num(u.cacheReadTokens)} ${t('job.cached')}`);
+      parts.push(`↓ ${num(u.outputTokens)} token`);
+    }
+    if (u.costUsd) parts.push('$' + Number(u.costUsd).toFixed(4));
+    return parts.join(' · ');
+  }
+
   // The user's words of a change request: between the server's heading and its closing anchor.
   function changeRequestText(text) {
     const head = 'Change request from the user:\n';
@@ -1398,6 +1421,10 @@
     return {
       id, lastSeq: 0, created: null, versions: [], validated: null, textBlock: null, calls: new Map(),
       cliRow: null, cliLines: 0, turn: 0, version: null, file: null, asked: new Map(), model: null, view: null,
+      // Per session, the last running totals an agent reported (some report the session's, not the turn's).
+      usageKey: '', sessionUsage: new Map(),
+      // One row per fact: an agent's echo of a decision drawn already, an error told twice.
+      decisions: 0, lastError: null,
     };
   }
 
@@ -1433,7 +1460,7 @@
       <button class="icon-btn" id="forkBtn" title="${esc(t('job.forkTitle'))}" aria-label="${esc(t('job.forkTitle'))}">${icon('fork')}</button>
       <button class="icon-btn" id="hidePanel" title="${esc(t('job.hidePanel'))}" aria-label="${esc(t('job.hidePanel'))}">${icon('x')}</button></div>
       <div class="pills" id="versions"></div><div class="viewer" id="viewer"><div class="placeholder muted">${esc(t('job.resultsPlaceholder'))}</div></div>
-      <div id="fileList"></div><div id="checks"></div><div class="mono small muted ws" id="wsPath"></div>`);
+      <div id="fileList"></div><div id="checks"></div><div class="small muted ws" id="jobTotal"></div><div class="mono small muted ws" id="wsPath"></div>`);
     $('#hidePanel').onclick = () => showDetails(false);
     // On a phone the results open over the chat, so they wait for the head's results button.
     if (NARROW.matches) showDetails(false);
@@ -1540,6 +1567,8 @@
       $('#chat').appendChild(working);
     } else if (!running && working) working.remove();
     $('#wsPath').textContent = v.workspace || '';
+    const total = usageText(v);
+    $('#jobTotal').textContent = total ? t('job.total', total) : '';
     const waiting = $('#viewer > .placeholder.muted');
     if (waiting) waiting.textContent = placeholderText(J);
     const i = S.jobs.findIndex((j) => j.id === v.id);
@@ -1562,7 +1591,7 @@
   }
 
   function row({ ic, title, sub = '', body = null, cls = '' }) {
-    const el = chatAppend(`<div class="ev-row ${cls}"><div class="ev-head">${icon(ic)}<span class="ev-title">${esc(title)}</span>
+    const el = chatAppend(`<div class="ev-row ${cls}"><div class="ev-head">${icon(ic)}<span class="ev-title" dir="auto" title="${esc(title)}">${esc(title)}</span>
       <span class="ev-sub" dir="auto">${esc(sub)}</span>${body !== null ? `<span class="chev">${icon('chevR', 14)}</span>` : ''}</div>
       ${body !== null ? `<pre class="ev-body" hidden>${esc(body)}</pre>` : ''}</div>`);
     if (body !== null) {
@@ -1605,6 +1634,7 @@
         J.asked.set(ev.id, ev);
         break;
       case 'approval/decided': {
+        J.decisions++;
         const q = J.asked.get(ev.id);
         const allowed = ev.outcome === 'AllowedOnce';
         const byKey = new Map([['request', 'ev.byRequest'], ['timeout', 'ev.byTimeout'], ['no-ui', 'ev.byNoUi'], ['job-allow', 'ev.byJobAllow']]);
@@ -1626,6 +1656,8 @@
       case 'prompt/assembled': {
         J.turn = ev.turn;
         J.cliRow = null;
+        J.decisions = 0;
+        J.lastError = null;
         const text = String(ev.text || '');
         if (!ev.isFollowup) {
           row({ ic: 'file', title: t('ev.prompt'), sub: t('ev.chars', num(text.length)), body: text });
@@ -1640,6 +1672,7 @@
       }
       case 'turn/start':
         J.model = ev.model || null;
+        J.usageKey = ev.sessionId ? 's:' + ev.sessionId : 't:' + ev.turn;
         row({ ic: 'cpu', title: ev.runner, sub: t('ev.started') + (ev.model ? ' · ' + ev.model : '') });
         break;
       case 'assistant/text':
@@ -1652,7 +1685,7 @@
         }
         break;
       case 'tool/call': {
-        const el = row({ ic: toolIcon(ev.name), title: ev.name, sub: inputSummary(ev.input), body: '▸ ' + (ev.input || '') });
+        const el = row({ ic: toolIcon(ev.name, ev.toolKind), title: inWorkspace(J, ev.name), sub: inWorkspace(J, inputSummary(ev.input)), body: '▸ ' + (ev.input || '') });
         J.calls.set(ev.id, el);
         break;
       }
@@ -1669,11 +1702,22 @@
         break;
       }
       case 'usage': {
-        const parts = [`↑ ${num(ev.inputTokens)} token`];
-        if (ev.cacheReadTokens) parts.push(`${num(ev.cacheReadTokens)} ${t('job.cached')}`);
-        parts.push(`↓ ${num(ev.outputTokens)} token`);
-        if (ev.costUsd != null) parts.push('$' + Number(ev.costUsd).toFixed(4));
-        chatAppend(`<div class="usage muted small">${esc(parts.join(' · '))}</div>`);
+        // Running totals of a session: the turn used what they grew by since the last ones.
+        let u = ev;
+        if (ev.sessionTotal) {
+          const key = J.usageKey || 't:' + ev.turn;
+          const last = J.sessionUsage.get(key);
+          J.sessionUsage.set(key, ev);
+          if (last) {
+            const less = (a, b) => Math.max(0, Number(a || 0) - Number(b || 0));
+            u = {
+              inputTokens: less(ev.inputTokens, last.inputTokens), outputTokens: less(ev.outputTokens, last.outputTokens),
+              cacheReadTokens: less(ev.cacheReadTokens, last.cacheReadTokens), costUsd: ev.costUsd == null ? null : less(ev.costUsd, last.costUsd),
+            };
+          }
+        }
+        const text = usageText(u);
+        if (text) chatAppend(`<div class="usage muted small">${esc(text)}</div>`);
         break;
       }
       case 'runner/notice':
@@ -1685,8 +1729,14 @@
           } else $('.ev-body', J.cliRow).textContent += '\n' + ev.text;
           J.cliLines++;
           $('.ev-sub', J.cliRow).textContent = t('ev.lines', J.cliLines);
+        } else if (ev.level === 'approval' && J.decisions > 0) {
+          // The agent's own word on a decision already drawn from the approval.
+          J.decisions--;
+        } else if (ev.level === 'error' && J.lastError && J.lastError.text === ev.text && J.lastError.el.isConnected) {
+          // The same error again: its row stands.
         } else {
-          row({ ic: ev.level === 'error' ? 'alert' : 'info', title: ev.level === 'approval' ? t('ev.permission') : ev.level, sub: ev.text, cls: ev.level === 'error' ? 'err' : '' });
+          const el = row({ ic: ev.level === 'error' ? 'alert' : 'info', title: ev.level === 'approval' ? t('ev.permission') : ev.level, sub: ev.text, cls: ev.level === 'error' ? 'err' : '' });
+          if (ev.level === 'error') J.lastError = { text: ev.text, el };
         }
         break;
       case 'guard/triggered':
@@ -1698,6 +1748,8 @@
       case 'turn/end':
         if (ev.stop !== 'Completed') {
           const title = ev.stop === 'Aborted' ? 'ev.aborted' : ev.stop === 'Timeout' ? 'ev.timeout' : 'ev.agentError';
+          // The error that ended the turn was drawn already as the agent said it: this row replaces it.
+          if (J.lastError && J.lastError.text === ev.message) J.lastError.el.remove();
           row({ ic: 'alert', title: t(title), sub: ev.message || '', body: ev.message || '', cls: 'err' });
           if (ev.error === 'NotLoggedIn' || ev.error === 'NotInstalled') agentHelp(J, ev.error);
         }
@@ -1894,7 +1946,14 @@
     for (const a of list) {
       if (a.jobId !== S.jobId && !S.askedApprovals.has(a.id)) {
         S.askedApprovals.add(a.id);
-        toast(t('ap.elsewhere', a.action), false, () => { location.hash = '#/job/' + encodeURIComponent(a.jobId); }, 20000);
+        S.approvalToasts.set(a.id, toast(t('ap.elsewhere', a.action), false, () => { location.hash = '#/job/' + encodeURIComponent(a.jobId); }, 20000));
+      }
+    }
+    // A request answered (here, in its job or anywhere) takes its announcement with it.
+    for (const [id, el] of S.approvalToasts) {
+      if (!list.some((a) => a.id === id)) {
+        el.remove();
+        S.approvalToasts.delete(id);
       }
     }
     const el = $('#approvals');
