@@ -48,6 +48,7 @@ test('at 375 px no page scrolls sideways', async () => {
   await page.waitForSelector('#homeRunner option, #noAgent .notice', { state: 'attached' });
   await page.waitForTimeout(350); // the frame's columns settle
   await check('home');
+  await page.screenshot({ path: artifact('home-narrow-en.png') });
   // The sidebar folds to its icons: the page keeps almost the whole width.
   assert.ok(await page.evaluate(() => document.querySelector('#center').clientWidth) >= 300);
 
@@ -82,6 +83,7 @@ test('at 375 px no page scrolls sideways', async () => {
   await page.evaluate(() => { location.hash = '#/history'; });
   await page.waitForSelector('table.hist');
   await check('history');
+  await page.screenshot({ path: artifact('history-narrow-en.png') });
 
   await page.click('#settingsBtn');
   await page.waitForSelector('#langSeg');
@@ -89,6 +91,7 @@ test('at 375 px no page scrolls sideways', async () => {
   await page.click('[data-tab="diag"]');
   await page.waitForSelector('.tool-list .set-row');
   await check('settings diagnostics');
+  await page.screenshot({ path: artifact('settings-diag-narrow-en.png') });
   await page.click('[data-tab="keys"]');
   await page.waitForSelector('.key-form');
   await check('settings keys');
@@ -126,7 +129,7 @@ test('a right-to-left title shows its first word; people\'s texts take their own
   assert.ok(head.inside, JSON.stringify(head));
   await page.screenshot({ path: artifact('job-rtl-title.png') });
   // Titles, prompts, file names and agent texts set their direction from their content.
-  for (const sel of ['#jobHead .job-title', '.bubble.user .b-text', '.bubble.agent', '.file-row .f-name', '.session .s-title']) {
+  for (const sel of ['#jobHead .job-title', '.bubble.user .b-text', '.bubble.agent', '.file-row .f-name', '.session .s-title', '#followup']) {
     assert.equal(await page.getAttribute(sel, 'dir'), 'auto', sel);
   }
   assert.deepEqual(page.problems, []);

@@ -823,7 +823,7 @@
     center.innerHTML = `<div class="page home">
       <div class="home-head"><span class="logo-big">${icon('sparkles', 28)}</span><h1>${esc(t('home.headline'))}</h1></div>
       <div class="composer big">
-        <textarea id="composer" rows="2" placeholder="${esc(t('home.placeholder'))}"></textarea>
+        <textarea id="composer" rows="2" dir="auto" placeholder="${esc(t('home.placeholder'))}"></textarea>
         <div class="composer-bar">
           <select id="homeRunner" class="input sm" title="${esc(ft('agentCli'))}" aria-label="${esc(ft('agentCli'))}"></select>
           <div id="homeModel" class="model-host"></div>
@@ -1188,8 +1188,8 @@
         return `<div class="field">${head}<div class="dropzone" tabindex="0" role="button">${icon('paperclip')} ${esc(t('brief.drop'))}</div>
           <input type="file" multiple hidden><div class="chips"></div></div>`;
       }
-      if (inp.type === 'textarea') return `<div class="field">${head}<textarea class="input" rows="3" name="${esc(name)}"></textarea></div>`;
-      return `<div class="field">${head}<input class="input" name="${esc(name)}"></div>`;
+      if (inp.type === 'textarea') return `<div class="field">${head}<textarea class="input" rows="3" dir="auto" name="${esc(name)}"></textarea></div>`;
+      return `<div class="field">${head}<input class="input" dir="auto" name="${esc(name)}"></div>`;
     }).join('');
     const durationHtml = needsDurationField(s)
       ? `<div class="field">${fieldHead(fieldText({ label: ft('durationLabel') }, { help: ft('durationHelp') }), false)}<input class="input" type="number" min="1" step="1" name="in:${DURATION_ID}"></div>` : '';
@@ -1210,7 +1210,7 @@
         ${isVideo ? `<div class="field"><div class="field-head"><span>${esc(t('brief.music'))}</span></div>
           <div class="music-row"><span id="musicChoice"></span><button type="button" class="btn sm" id="musicPick">${icon('music', 14)} ${esc(t('brief.musicPick'))}</button></div>
           <p class="muted small">${esc(t(musicNeed ? 'brief.musicHintNeed' : 'brief.musicHint'))}</p></div>` : ''}
-        <div class="field"><div class="field-head"><span>${esc(t('brief.extra'))}</span></div><textarea class="input" rows="3" name="prompt" placeholder="${esc(t('brief.extraPh'))}"></textarea></div>
+        <div class="field"><div class="field-head"><span>${esc(t('brief.extra'))}</span></div><textarea class="input" rows="3" dir="auto" name="prompt" placeholder="${esc(t('brief.extraPh'))}"></textarea></div>
         <div class="field"><div class="field-head"><span>${esc(ft('agentCli'))}</span></div>
           <div class="runner-row"><select class="input" id="briefRunner" aria-label="${esc(ft('agentCli'))}"></select><div id="briefModel" class="model-host"></div></div>
           <p class="muted small" id="runnerHint"></p></div>
@@ -1451,7 +1451,7 @@
       <div class="chat" id="chat"></div>
       <div class="dock"><div id="approvals"></div>
         <div class="composer">
-          <textarea id="followup" rows="1" placeholder="${esc(t('job.followupPh'))}"></textarea>
+          <textarea id="followup" rows="1" dir="auto" placeholder="${esc(t('job.followupPh'))}"></textarea>
           <div class="composer-bar"><button class="btn ghost sm" id="editBrief">${icon('file', 14)} ${esc(t('edit.brief'))}</button>
             <div id="agentPill" class="agent-pill" hidden></div><span class="grow"></span>
             <button class="btn primary sm" id="sendFollowup" disabled>${esc(t('job.sendFollowup'))}</button></div>
@@ -2075,7 +2075,7 @@
     const fileNames = style ? (style.inputs || []).filter((i) => i.type === 'files').map((i) => String(i.label || i.id).replace(/\s*[;(][\s\S]*$/, '')) : [];
     const full = J.view.preset === 'Full';
     const fieldsHtml = textFields.map((f) => `<div class="field">${fieldHead(fieldText(f, { styleTitle: style.title }), f.required)}
-      <textarea class="input" rows="2" data-in="${esc(f.id)}">${esc(own(inputs, f.id) ?? '')}</textarea></div>`).join('') +
+      <textarea class="input" rows="2" dir="auto" data-in="${esc(f.id)}">${esc(own(inputs, f.id) ?? '')}</textarea></div>`).join('') +
       (style && needsDurationField(style) ? `<div class="field">${fieldHead(fieldText({ label: ft('durationLabel') }, { help: ft('durationHelp') }), false)}
       <input class="input" type="number" min="1" step="1" data-in="${DURATION_ID}" value="${esc(own(inputs, DURATION_ID) ?? '')}"></div>` : '') +
       (style ? (style.options || []).map((o) => {
@@ -2085,7 +2085,7 @@
     const card = openModal(`<h3>${icon('file')} ${esc(t('edit.brief'))}</h3>
       ${style ? `<div class="muted">${icon(catByName(style.category) ? catByName(style.category).icon : 'file', 14)} ${esc(style.title)}</div>` : ''}
       <form id="editForm" class="edit-form" novalidate>${fieldsHtml}
-        <div class="field">${fieldHead(fieldText({ label: t('brief.extra') }, { help: t('edit.extraHelp') }), false)}<textarea class="input" rows="3" id="editPrompt">${esc(brief.prompt || '')}</textarea></div>
+        <div class="field">${fieldHead(fieldText({ label: t('brief.extra') }, { help: t('edit.extraHelp') }), false)}<textarea class="input" rows="3" dir="auto" id="editPrompt">${esc(brief.prompt || '')}</textarea></div>
         <div class="field">${fieldHead(fieldText({ label: t('edit.files') }, { help: fileNames.length ? t('edit.filesFor', fileNames.join('; ')) : t('edit.paste') }), false)}
           <div class="dropzone" tabindex="0" role="button">${icon('paperclip')} ${esc(t('brief.drop'))}</div><input type="file" multiple hidden>
           <p class="muted small">${esc(t('edit.paste'))}</p><div class="chips" id="editChips"></div></div>
