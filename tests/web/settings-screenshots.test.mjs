@@ -20,7 +20,7 @@ before(async () => {
   await setState(server, {
     set: {
       '/api/agents': [
-        { ...agentBase, id: 'claude-code', name: 'Claude Code' },
+        { ...agentBase, id: 'claude-code', name: 'Claude Code', noteKey: 'ag.claudeRoot' },
         { ...agentBase, id: 'codex', name: 'Codex', login: 'out', state: 'login', url: 'https://auth.example/device', log: ['Waiting for the browser…'] },
         { ...agentBase, id: 'agy', name: 'agy', installed: false, login: 'unknown', installKind: 'Npm', installSource: '@example/agy' },
       ],
@@ -68,6 +68,11 @@ for (const [lang, locale] of [['en', 'en-US'], ['vi', 'vi-VN']]) {
       await page.click(`[data-tab="${tab}"]`);
       await page.waitForSelector(`#setPane[data-tab="${tab}"] :is(.set-row, .agent-card)`);
       await page.waitForTimeout(300);
+      if (tab === 'agents') {
+        // The server's note is shown as text in the page's language, never as its key.
+        const note = await page.textContent('.agent-card[data-agent="claude-code"] .notice');
+        assert.match(note, lang === 'vi' ? /root.*An toàn/ : /root.*Safe or Standard/);
+      }
       if (tab === 'diag') {
         // Every description in the page's language; no Git Bash check on Linux.
         const piper = await page.textContent('.tool-row[data-tool="piper"] .grow > .small');
