@@ -1569,8 +1569,9 @@
     $('#wsPath').textContent = v.workspace || '';
     const total = usageText(v);
     $('#jobTotal').textContent = total ? t('job.total', total) : '';
+    // Versions the view counts but the chat has not drawn yet still bring their files.
     const waiting = $('#viewer > .placeholder.muted');
-    if (waiting) waiting.textContent = placeholderText(J);
+    if (waiting && !(Number(v.versions) > J.versions.length)) waiting.textContent = placeholderText(J);
     const i = S.jobs.findIndex((j) => j.id === v.id);
     if (i >= 0 && S.jobs[i].status !== v.status) {
       S.jobs[i] = v;
