@@ -125,6 +125,9 @@ test('lookups: placeholders, fall-backs and keys from data', () => {
     ['en', () => i18n.t('job.slides', '1'), '1 slide'],
     ['en', () => i18n.t('ev.chars', '1,001'), '1,001 characters'],
     ['en', () => i18n.t('hist.sub', 0), "0 jobs · read from each job's session.jsonl"],
+    ['en', () => i18n.t('gallery.count', 1, 1, 'Pitch decks'), '1 / 1 style · Pitch decks'],
+    ['en', () => i18n.t('gallery.count', 1, 2, 'Pitch decks'), '1 / 2 styles · Pitch decks'],
+    ['en', () => i18n.t('set.libraryState', 3, 1, 'complete'), '3 valid · 1 problem · scan complete'],
     ['vi', () => i18n.t('common.files', 1), '1 tệp'],
     // The runner hint names the three agents the program drives.
     ['en', () => i18n.t('brief.installRunner'), 'Install Claude Code, Codex or agy — see Settings.'],

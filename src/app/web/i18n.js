@@ -501,6 +501,7 @@
     "gallery.search": "Search styles…",
     "gallery.hasVideo": "Has video",
     "gallery.count": "{0} / {1} styles · {2}",
+    "gallery.count.one": "{0} / {1} style · {2}",
     "detail.demos": "Demos",
     "detail.demo": "Take {0}",
     "detail.videoPending": "The demo video is not in the skill folder yet — it will appear automatically once preview.mp4 exists.",
@@ -616,6 +617,7 @@
     "set.feedNever": "never",
     "set.feedSync": "Sync now",
     "set.feedDone": "Skill library: +{0} ~{1} −{2}, {3} files",
+    "set.feedDone.one": "Skill library: +{0} ~{1} −{2}, {3} file",
     "set.feedUpToDate": "Skill library is up to date",
     "set.agentsLead": "Install, sign in and choose a model for each agent CLI right here. Click a Quick action below, or type / in any chat box to pick one.",
     "set.reprobe": "Check again",
@@ -634,6 +636,7 @@
     "set.jobsDir": "Jobs folder",
     "set.library": "Skill library",
     "set.libraryState": "{0} valid · {1} problems · scan {2}",
+    "set.libraryState.one": "{0} valid · {1} problem · scan {2}",
     "set.scanFull": "complete",
     "set.scanPartial": "incomplete",
     "upd.ready": "Version {0} is ready",
@@ -1151,11 +1154,13 @@
   }
 
   // A count of one takes the key's ".one" form where the language has one (English does,
-  // Vietnamese does not); the count is the first argument.
+  // Vietnamese does not). The count is the last argument that is a number (or a number written
+  // with digit groups): the noun of these texts follows their last figure.
   function pluralKey(key, args) {
-    if (!args.length) return key;
-    const n = typeof args[0] === 'number' ? args[0] : Number(String(args[0]).replace(/[,\s]/g, ''));
-    return n === 1 && own(TEXTS[current], key + '.one') !== undefined ? key + '.one' : key;
+    if (own(TEXTS[current], key + '.one') === undefined) return key;
+    const counts = args.filter((a) => typeof a === 'number' || /^\d[\d,.\s]*$/.test(String(a)));
+    if (!counts.length) return key;
+    return Number(String(counts[counts.length - 1]).replace(/[,.\s]/g, '')) === 1 ? key + '.one' : key;
   }
 
   function t(key, ...args) {
