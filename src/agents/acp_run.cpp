@@ -532,6 +532,9 @@ void AcpRun::AnswerPermission(const json::Value& id, const json::Value* params) 
         ToolCallState& call = toolCalls_[*callId];
         if (!call.Announced && call.Input.empty() && !detail.empty() && detail != "{}")
           call.Input = detail;
+        if (named && call.Name.empty()) call.Name = *named;
+        if (auto toolKind = StringMember(*toolCall, "kind"); toolKind && call.Kind.empty())
+          call.Kind = *toolKind;
         AnnounceCall(*callId);
       }
     }

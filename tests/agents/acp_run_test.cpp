@@ -281,6 +281,20 @@ TEST(AcpRun, ToolCallUpdatesBecomeCallsAndResults) {
   EXPECT_EQ(events, expected);
 }
 
+// A question about a call not yet announced announces it with the kind the question names.
+TEST(AcpRun, PermissionRequestGivesTheCallItsKind) {
+  AcpHarness h;
+  h.Script(
+      std::string(kOpen) + "expect session/prompt\n" +
+      R"(send {"jsonrpc":"2.0","id":"p1","method":"session/request_permission","params":{"sessionId":"s-1","toolCall":{"toolCallId":"c1","title":"`ls -l output`","kind":"execute","rawInput":{"command":"ls -l output"}},"options":[{"optionId":"a1","kind":"allow_once"}]}})" +
+      "\nawait \"p1\"\n" + std::string(kEndTurn));
+  AgentRunSpec spec = h.Spec(PermissionPreset::Standard);
+  auto calls = OfKind<ToolCall>(Drain(*h.Start(spec)));
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].Name, "`ls -l output`");
+  EXPECT_EQ(calls[0].Kind, "execute");
+}
+
 enum class Callback { None, Allow, Deny, Throw };
 
 TEST(AcpRun, PermissionRequestsAreAnsweredWithWhatWasDecided) {
