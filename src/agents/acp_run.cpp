@@ -303,10 +303,19 @@ void AcpRun::SessionSequence() {
     std::lock_guard lock(stateMu_);
     lastError_ = error.what();
   } catch (const AcpError& error) {
-    std::lock_guard lock(stateMu_);
-    outcome_ = StopReason::Error;
-    stopMessage_ = error.what();
-    lastError_ = error.what();
+    {
+      std::lock_guard lock(stateMu_);
+      outcome_ = StopReason::Error;
+      stopMessage_ = error.what();
+      lastError_ = error.what();
+    }
+    // The agent answered with an error: its turn is over as surely as a finished one, and like
+    // it the end does not sit out the grace of a tool that ignores the end of its input.
+    AwaitOpenQuestion();
+    process_->Stop(StopRequest::None, ToMilliseconds(options_.StopGrace));
+    finishSource_.request_stop();
+    sequenceDone_.TrySet();
+    return;
   } catch (const AcpCancelled&) {
     std::lock_guard lock(stateMu_);
     if (!outcome_) outcome_ = StopReason::Aborted;

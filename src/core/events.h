@@ -135,6 +135,9 @@ struct TurnEnd {
   bool TimedOut = false;
   std::optional<std::string> SessionId;
   std::optional<std::string> ResultText;
+  // The tool itself retried a rate limit or an overload until its own retries ran out; the
+  // engine does not rerun such a turn. Written only when set.
+  bool RetriesSpent = false;
   bool operator==(const TurnEnd&) const = default;
 };
 
@@ -474,7 +477,8 @@ struct Binding<TurnEnd> {
       Field("stop", &TurnEnd::Stop), Field("error", &TurnEnd::Error),
       Field("message", &TurnEnd::Message), Field("exitCode", &TurnEnd::ExitCode),
       Field("timedOut", &TurnEnd::TimedOut), Field("sessionId", &TurnEnd::SessionId),
-      Field("resultText", &TurnEnd::ResultText));
+      Field("resultText", &TurnEnd::ResultText),
+      Field("retriesSpent", &TurnEnd::RetriesSpent, json::kOmitDefault));
 };
 
 template <>

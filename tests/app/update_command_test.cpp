@@ -207,16 +207,18 @@ TEST(UpdateStartup, OtherCommandsLeaveAStagedUpdateWhereItIs) {
 }
 
 TEST(UpdateStartup, AppAndServeInstallAStagedUpdateAndHandOverToTheNewCopy) {
-  for (std::string command : {"app", "serve"}) {
+  // Each with a switch of its own, which the new copy gets back.
+  for (auto [command, option] :
+       {std::pair<std::string, std::string>{"app", "--keep-console"}, {"serve", "--no-open"}}) {
     InstalledCopy copy;
     pid_t pid = 0;
-    auto r = copy.Run({command, "--no-open"}, &pid);
+    auto r = copy.Run({command, option}, &pid);
     EXPECT_EQ(r.Code, 0) << command << ": " << r.Err;
     EXPECT_EQ(r.Out, "") << command;
     auto start = testing::WaitForStart(copy.Base);
     ASSERT_TRUE(start) << command;
-    EXPECT_EQ(start->Args, (std::vector<std::string>{command, "--no-open", "--after-update",
-                                                     std::to_string(pid)}));
+    EXPECT_EQ(start->Args,
+              (std::vector<std::string>{command, option, "--after-update", std::to_string(pid)}));
     EXPECT_EQ(testing::ReadText(copy.Base / "wrenfold"),
               testing::ReadText(testing::StandInProgram()));
     EXPECT_FALSE(ReadyFile::Read(copy.Updates)) << command;

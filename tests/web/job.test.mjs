@@ -94,6 +94,36 @@ test('approvals: this job listed with its answers, another job announced once', 
   await closePage(page);
 });
 
+// Claude Code's permission questions as the program stores them: the tool's input re-written by
+// the record writer, quotes, apostrophes, '&', '<' and every Vietnamese letter escaped.
+const RECORDED_CLAUDE_APPROVALS = [
+  { jobId: 'j1', id: 'p1', action: 'Bash', detail: '{"command":"python3 -c \\u0022import pathlib,re; t=pathlib.Path(\\u0027output/index.html\\u0027).read_text(); print(len(re.findall(\\u0027\\u003Ch1\\u0027, t)))\\u0022 \\u0026\\u0026 grep -c \\u0022B\\u00E1nh m\\u00EC \\u0026 c\\u00E0 ph\\u00EA\\u0022 output/index.html","description":"\\u0110\\u1EBFm ti\\u00EAu \\u0111\\u1EC1"}' },
+  { jobId: 'j1', id: 'p2', action: 'Write', detail: '{"file_path":"/home/user/Wrenfold/jobs/j1/output/index.html","content":"\\u003Ch1\\u003EB\\u00E1nh m\\u00EC \\u0026 c\\u00E0 ph\\u00EA\\u003C/h1\\u003E\\n\\u003Cp\\u003E\\u0022Ngon\\u0022 \\u0027th\\u1EADt\\u0027\\u003C/p\\u003E\\n"}' },
+  { jobId: 'j1', id: 'p3', action: 'Edit', detail: '{"file_path":"output/index.html","old_string":"\\u003Ch1\\u003ECaf\\u00E9\\u003C/h1\\u003E","new_string":"\\u003Ch1\\u003EC\\u00E0 ph\\u00EA \\u0026 tr\\u00E0\\u003C/h1\\u003E","replace_all":false}' },
+  { jobId: 'j1', id: 'p4', action: 'WebFetch', detail: '{"url":"https://example.com/?a=1\\u0026b=2","prompt":"T\\u00F3m t\\u1EAFt \\u0022m\\u00F3n \\u0103n\\u0022"}' },
+];
+
+test('approvals: a Claude Code card shows the input as a person writes it', async () => {
+  const { page } = await jobPage({ approvals: RECORDED_CLAUDE_APPROVALS });
+  await page.waitForSelector('.approval');
+  const cards = await page.locator('.approval pre').allTextContents();
+  assert.deepEqual(cards, [
+    'python3 -c "import pathlib,re; t=pathlib.Path(\'output/index.html\').read_text(); print(len(re.findall(\'<h1\', t)))" && grep -c "Bánh mì & cà phê" output/index.html',
+    '/home/user/Wrenfold/jobs/j1/output/index.html\n\n<h1>Bánh mì & cà phê</h1>\n<p>"Ngon" \'thật\'</p>\n',
+    'output/index.html\n\nReplace:\n<h1>Café</h1>\nWith:\n<h1>Cà phê & trà</h1>',
+    '{\n  "url": "https://example.com/?a=1&b=2",\n  "prompt": "Tóm tắt \\"món ăn\\""\n}',
+  ]);
+  assert.equal(await page.locator('.approval h1, .approval p').count(), 0);
+  await page.locator('.approval').first().screenshot({ path: artifact('approval-card-readable.png') });
+  await page.locator('#approvals').screenshot({ path: artifact('approval-cards.png') });
+  // What is sent back is only the answer; the stored detail is not touched.
+  const answered = page.waitForRequest((r) => r.url().endsWith('/api/approvals/p1') && r.method() === 'POST');
+  await page.click('.approval[data-i="0"] [data-a="once"]');
+  assert.deepEqual((await answered).postDataJSON(), { allow: true, always: false });
+  assert.deepEqual(page.problems, []);
+  await closePage(page);
+});
+
 test('a running job: stop shown, sending and deleting locked, a working line', async () => {
   // A running job has not finished: its stream stops before the last event.
   const page = await openPage(browser, server);

@@ -1407,6 +1407,39 @@
     return parts.join(' · ');
   }
 
+  // What a permission card shows: the input as a person would write it. The stored detail keeps
+  // the record writer's escapes (\u0022, \u00E1 …); parsing undoes them. A shell tool shows its
+  // command, a file tool its path and the text it writes, anything else indented JSON. Text that
+  // is not a JSON object is shown as it came.
+  function approvalText(action, detail) {
+    const raw = String(detail ?? '');
+    let obj;
+    try {
+      obj = JSON.parse(raw);
+    } catch {
+      return raw;
+    }
+    if (obj === null || typeof obj !== 'object' || Array.isArray(obj)) return raw;
+    const name = String(action ?? '').toLowerCase();
+    const str = (v) => typeof v === 'string';
+    if (/bash|shell|command|exec|terminal/.test(name)) {
+      if (str(obj.command)) return obj.command;
+      if (Array.isArray(obj.command) && obj.command.every(str)) return obj.command.join(' ');
+    }
+    const path = [obj.file_path, obj.notebook_path, obj.path].find(str);
+    if (path !== undefined && /write|edit|file|notebook|read|replace/.test(name)) {
+      const parts = [path];
+      const body = [obj.content, obj.new_source].find(str);
+      if (body !== undefined) parts.push(body);
+      const edits = Array.isArray(obj.edits) ? obj.edits : [obj];
+      for (const e of edits) {
+        if (e && str(e.old_string) && str(e.new_string)) parts.push(`${t('ap.replace')}\n${e.old_string}\n${t('ap.with')}\n${e.new_string}`);
+      }
+      return parts.join('\n\n');
+    }
+    return JSON.stringify(obj, null, 2);
+  }
+
   // The user's words of a change request: between the server's heading and its closing anchor.
   function changeRequestText(text) {
     const head = 'Change request from the user:\n';
@@ -1641,7 +1674,7 @@
         const byKey = new Map([['request', 'ev.byRequest'], ['timeout', 'ev.byTimeout'], ['no-ui', 'ev.byNoUi'], ['job-allow', 'ev.byJobAllow']]);
         row({
           ic: allowed ? 'shield' : 'alert', title: t(allowed ? 'ev.allowed' : 'ev.denied'),
-          sub: `${q ? q.action : ''} — ${t(byKey.get(ev.by) || 'ev.byYou')}`, body: q ? q.detail : '', cls: allowed ? '' : 'err',
+          sub: `${q ? q.action : ''} — ${t(byKey.get(ev.by) || 'ev.byYou')}`, body: q ? approvalText(q.action, q.detail) : '', cls: allowed ? '' : 'err',
         });
         break;
       }
@@ -1962,7 +1995,7 @@
     const mine = list.filter((a) => a.jobId === S.jobId);
     for (const a of mine) S.askedApprovals.add(a.id);
     el.innerHTML = mine.map((a, i) => `<div class="approval" data-i="${i}"><div class="ap-title">${icon('shield')} ${esc(t('ap.asks', a.action))}</div>
-      <pre class="mono small">${esc(a.detail)}</pre><div class="row-end">
+      <pre class="mono small">${esc(approvalText(a.action, a.detail))}</pre><div class="row-end">
       <button class="btn sm" data-a="deny">${esc(t('ap.deny'))}</button>
       <button class="btn sm" data-a="all" title="${esc(t('ap.allowAllHint'))}">${esc(t('ap.allowAll'))}</button>
       <button class="btn sm primary" data-a="once">${esc(t('ap.allow'))}</button></div></div>`).join('');
@@ -1984,21 +2017,36 @@
   }
 
   // ---------- agent help after a sign-in or install failure ----------
+  // The status the page knew at the failure may say "signed in" and still be refused (an API key
+  // that the service turned down): only a status that changed since counts as mended.
   function agentHelp(J, error) {
     const panel = chatAppend('<div class="agent-help notice warn"></div>');
     const runner = J.view ? J.view.runner : '';
+    const standing = (a) => JSON.stringify(a ? [a.installed, a.login, a.account, a.version] : null);
+    let atFailure = null;
     const draw = (agents) => {
       const a = (agents || []).find((x) => x.id === runner);
       const name = a ? a.name : runner;
-      const fixed = a && (error === 'NotInstalled' ? a.installed : a.installed && a.login === 'in');
+      if (atFailure === null && agents) atFailure = standing(a);
+      const changed = atFailure !== null && standing(a) !== atFailure;
+      const fixed = a && changed && (error === 'NotInstalled' ? a.installed : a.installed && a.login === 'in');
       if (fixed) {
         panel.innerHTML = `${icon('checkCircle')}<span>${esc(t('cta.fixed', name))}</span>`;
         panel.className = 'agent-help notice info';
         return false;
       }
-      panel.innerHTML = `${icon('alert')}<span>${esc(t(error === 'NotInstalled' ? 'cta.notInstalled' : 'cta.notLoggedIn', name))}</span>
-        <button class="btn sm primary">${esc(t('cta.openAgents'))}</button>`;
-      $('button', panel).onclick = () => openSettings('agents');
+      if (error === 'NotInstalled') {
+        panel.innerHTML = `${icon('alert')}<span>${esc(t('cta.notInstalled', name))}</span>
+          <button class="btn sm primary">${esc(t('cta.openAgents'))}</button>`;
+        $('button', panel).onclick = () => openSettings('agents');
+        return true;
+      }
+      // Signed in again through the tool, or a new key: both ways are offered.
+      panel.innerHTML = `${icon('alert')}<span>${esc(t('cta.notLoggedIn', name))}</span>
+        <div class="row"><button class="btn sm primary" data-help="signin">${esc(t('ag.signin'))}</button>
+        <button class="btn sm" data-help="keys">${esc(t('set.keys'))}</button></div>`;
+      $('[data-help="signin"]', panel).onclick = () => openAgentDialog(runner, true);
+      $('[data-help="keys"]', panel).onclick = () => openSettings('keys');
       return true;
     };
     draw(S.agents);

@@ -52,7 +52,7 @@ void json::Binding<AppConfig>::Write(Writer& w, const AppConfig& config) {
 }
 
 void json::Binding<AppConfig>::Read(Reader& r, AppConfig& config) {
-  if (r.Current() != Token::StartObject) r.FailConversion(TypeName);
+  if (r.Current() != Token::StartObject) r.FailConversion("an object");
   while (r.Next() && r.Current() == Token::PropertyName) {
     const std::string name(r.GetString());
     bool matched = false;
@@ -68,8 +68,7 @@ void json::Binding<AppConfig>::Read(Reader& r, AppConfig& config) {
               ...);
         },
         Members);
-    if (!matched)
-      r.Fail("The JSON property '" + name + "' could not be mapped to any setting of AppConfig.");
+    if (!matched) r.Fail("The JSON property '" + name + "' is not a setting of config.json.");
   }
 }
 

@@ -739,6 +739,8 @@ bool JobOrchestrator::Transient(const TurnEnd& result) {
   std::string message = text::ToLowerInvariant(result.Message.value_or(""));
   // A spent quota never recovers by waiting.
   if (ContainsAny(message, kSpentQuota)) return false;
+  // The tool already waited out its own retries: a rerun would only repeat that wait.
+  if (result.RetriesSpent) return false;
   if (result.Error == ErrorKind::RateLimited) return true;
   if (!result.Error) return false;
   switch (*result.Error) {

@@ -205,19 +205,19 @@ TEST(AppConfigTest, FileFormsThatAreRefused) {
   };
   const std::vector<Case> cases = {
       {"{\"port\": 8080}",
-       "json: The JSON property 'port' could not be mapped to any setting of AppConfig. Path: "
+       "json: The JSON property 'port' is not a setting of config.json. Path: "
        "$.port | LineNumber: 0 | BytePositionInLine: 1."},
       {"{\"Port\": 8080, \"Theme\": \"dark\"}",
-       "json: The JSON property 'Theme' could not be mapped to any setting of AppConfig."},
+       "json: The JSON property 'Theme' is not a setting of config.json."},
       {"{\"Port\": \"8080\"}",
-       "json: The JSON value could not be converted to System.Int32. Path: $.Port"},
-      {"{\"Port\": 80.5}", "json: The JSON value could not be converted to System.Int32."},
-      {"{\"Port\": 2147483648}", "json: The JSON value could not be converted to System.Int32."},
-      {"{\"Port\": null}", "json: The JSON value could not be converted to System.Int32."},
+       "json: The JSON value could not be converted to a whole number. Path: $.Port"},
+      {"{\"Port\": 80.5}", "json: The JSON value could not be converted to a whole number."},
+      {"{\"Port\": 2147483648}", "json: The JSON value could not be converted to a whole number."},
+      {"{\"Port\": null}", "json: The JSON value could not be converted to a whole number."},
       {"{\"SkillsDirs\": \"/a\"}", "json: The JSON value could not be converted to"},
-      {"{\"DefaultRunner\": 5}", "json: The JSON value could not be converted to System.String."},
+      {"{\"DefaultRunner\": 5}", "json: The JSON value could not be converted to text."},
       {"", "json: "},
-      {"[1]", "json: The JSON value could not be converted to AppConfig."},
+      {"[1]", "json: The JSON value could not be converted to an object."},
       {"{\"Port\": 8080", "json: "},
       {"{\"Port\": 0}", "invalid: config: Port must be 1..65535"},
       {"{\"DefaultPreset\": \"Safe\"}",

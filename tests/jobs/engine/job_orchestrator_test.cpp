@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "agents/agent_test_support.h"
 #include "agents/claude_code_runner.h"
 #include "jobs/engine/job_request_error.h"
 #include "jobs/engine/orchestrator_fixture.h"
@@ -686,15 +687,32 @@ TEST(JobOrchestratorRules, JitteredBackOff) {
   }
 }
 
+// The real Claude Code runner over the stand-in tool, which plays "claude.script" in Bin().
+class TransientRetryTest : public OrchestratorFixture {
+ protected:
+  void UseClaudeStandIn() {
+    std::filesystem::create_directories(Bin());
+    std::filesystem::create_symlink(WF_TEST_TOOLS_DIR "/fake_agent", Bin() / "claude");
+    WriteText(Bin() / "claude.version.script", "stdout 2.0.0 (Claude Code)\n");
+    auto environment = Environment();
+    resolver_ = std::make_unique<ExecutableResolver>(environment);
+    auto host = std::make_shared<const ProcessHost>(
+        ProcessHostOptions{.Environment = environment, .Resolver = resolver_.get()});
+    runners_[1] = std::make_shared<ClaudeCodeRunner>(
+        RunnerOptions::Default(), std::nullopt,
+        RunnerServices{.Resolver = resolver_.get(), .Host = host});
+  }
+
+  std::unique_ptr<ExecutableResolver> resolver_;
+};
+
 // A command-line runner whose tool fails once with a network error and then delivers.
-class TransientRetryTest : public OrchestratorFixture {};
 
 TEST_F(TransientRetryTest, NetworkFailureIsRetriedAfterTheBackOff) {
   config_.RetryBaseMs = 20;
   Skill("site", "web", "Make a page.");
   Refresh();
-  std::filesystem::create_directories(Bin());
-  std::filesystem::create_symlink(WF_TEST_TOOLS_DIR "/fake_agent", Bin() / "claude");
+  UseClaudeStandIn();
   std::string page = dir_.Write("deliver/index.html", "<!doctype html><html></html>");
   std::string manifest = dir_.Write("deliver/manifest.json", R"({"notes":"second try"})");
   std::string good = dir_.Write(
@@ -706,15 +724,6 @@ TEST_F(TransientRetryTest, NetworkFailureIsRetriedAfterTheBackOff) {
   // The first start puts the good script in place for the next one, then fails.
   WriteText(Bin() / "claude.script", "copy " + good + " " + (Bin() / "claude.script").string() +
                                          "\nstderr TypeError: fetch failed\nexit 1\n");
-  WriteText(Bin() / "claude.version.script", "stdout 2.0.0 (Claude Code)\n");
-
-  auto environment = Environment();
-  auto resolver = std::make_unique<ExecutableResolver>(environment);
-  auto host = std::make_shared<const ProcessHost>(
-      ProcessHostOptions{.Environment = environment, .Resolver = resolver.get()});
-  runners_[1] =
-      std::make_shared<ClaudeCodeRunner>(RunnerOptions::Default(), std::nullopt,
-                                         RunnerServices{.Resolver = resolver.get(), .Host = host});
   Make();
   auto job = Submit({.Skill = "site", .Runner = "claude-code"});
   AwaitTask(*job);
@@ -731,6 +740,42 @@ TEST_F(TransientRetryTest, NetworkFailureIsRetriedAfterTheBackOff) {
   ASSERT_EQ(ends.size(), 2u);
   EXPECT_EQ(ends[0].Stop, StopReason::Error);
   EXPECT_EQ(ends[1].Stop, StopReason::Completed);
+  orchestrator_.reset();
+}
+
+// Claude Code waits out a lasting rate limit or overload with its own ten retries and then
+// reports the error: the job ends with that one turn and the tool's message, no rerun on top.
+TEST_F(TransientRetryTest, ToolThatSpentItsRetriesOnALimitIsNotRerun) {
+  config_.RetryBaseMs = 20;
+  Skill("site", "web", "Make a page.");
+  Refresh();
+  UseClaudeStandIn();
+  Make();
+  struct Case {
+    const char* Fixture;
+    const char* Message;
+  };
+  for (const Case& c :
+       {Case{"claude-rate-limit-429.jsonl",
+             "API Error: Request rejected (429) · Number of requests has exceeded your rate limit"},
+        Case{"claude-overloaded-529.jsonl", "API Error: Repeated 529 Overloaded errors"}}) {
+    std::string script;
+    for (const auto& line :
+         testing_agents::ReadLines(std::string(WF_FIXTURES_DIR "/agent-output/") + c.Fixture))
+      script += "stdout " + line + "\n";
+    WriteText(Bin() / "claude.script", script);
+    auto job = Submit({.Skill = "site", .Runner = "claude-code"});
+    AwaitTask(*job);
+    auto view = job->View();
+    EXPECT_EQ(view.Status, JobStatus::Failed) << c.Fixture;
+    EXPECT_EQ(view.Message, c.Message) << c.Fixture;
+    EXPECT_TRUE(WithTurns<RetryScheduled>(*job).empty()) << c.Fixture;
+    auto ends = Events<TurnEnd>(*job);
+    ASSERT_EQ(ends.size(), 1u) << c.Fixture;
+    EXPECT_EQ(ends[0].Error, ErrorKind::RateLimited) << c.Fixture;
+    EXPECT_TRUE(ends[0].RetriesSpent) << c.Fixture;
+    EXPECT_EQ(Events<RunnerNotice>(*job).size(), 10u) << c.Fixture;
+  }
   orchestrator_.reset();
 }
 
