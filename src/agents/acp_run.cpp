@@ -458,9 +458,11 @@ void AcpRun::HandleUpdate(const json::Value& update) {
       // The agent announces a call first with an empty input and names it again once the input
       // is known; the call is announced once, with the fullest input seen.
       auto title = StringMember(update, "title");
+      auto toolKind = StringMember(update, "kind");
+      if (toolKind) call.Kind = *toolKind;
       if (title)
         call.Name = *title;
-      else if (auto toolKind = StringMember(update, "kind"); toolKind && call.Name.empty())
+      else if (toolKind && call.Name.empty())
         call.Name = *toolKind;
       const json::Value* raw = update.Find("rawInput");
       bool hasInput = raw && !raw->IsNull() &&
@@ -480,7 +482,8 @@ void AcpRun::AnnounceCall(const std::string& callId) {
   call.Announced = true;
   Emit(ToolCall{.Id = callId,
                 .Name = call.Name.empty() ? "tool" : call.Name,
-                .Input = call.Input.empty() ? "{}" : call.Input});
+                .Input = call.Input.empty() ? "{}" : call.Input,
+                .Kind = call.Kind.empty() ? std::nullopt : std::optional<std::string>(call.Kind)});
 }
 
 void AcpRun::AnnounceHeldCalls() {
@@ -538,6 +541,9 @@ void AcpRun::AnswerPermission(const json::Value& id, const json::Value* params) 
         ToolCallState& call = toolCalls_[*callId];
         if (!call.Announced && call.Input.empty() && !detail.empty() && detail != "{}")
           call.Input = detail;
+        if (named && call.Name.empty()) call.Name = *named;
+        if (auto toolKind = StringMember(*toolCall, "kind"); toolKind && call.Kind.empty())
+          call.Kind = *toolKind;
         AnnounceCall(*callId);
       }
     }

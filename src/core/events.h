@@ -66,6 +66,9 @@ struct ToolCall {
   std::optional<std::string> Id;
   std::optional<std::string> Name;
   std::optional<std::string> Input;
+  // The agent's own kind of tool where its protocol names one ("execute", "read", "edit",
+  // "search", "fetch", ...): it says more than a title that holds a whole command.
+  std::optional<std::string> Kind;
   bool operator==(const ToolCall&) const = default;
 };
 
@@ -436,7 +439,8 @@ template <>
 struct Binding<ToolCall> {
   static constexpr std::string_view TypeName = "ToolCall";
   static constexpr auto Members = std::make_tuple(
-      Field("id", &ToolCall::Id), Field("name", &ToolCall::Name), Field("input", &ToolCall::Input));
+      Field("id", &ToolCall::Id), Field("name", &ToolCall::Name), Field("input", &ToolCall::Input),
+      Field("toolKind", &ToolCall::Kind, json::kOmitDefault));
 };
 
 template <>

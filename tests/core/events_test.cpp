@@ -191,6 +191,20 @@ TEST(SessionEventLog, LineCases) {
   }
 }
 
+// An agent's own kind of tool travels after the input and is left out when the agent names none.
+TEST(SessionEventLog, ToolKindIsKeptAndOmittedWhenAbsent) {
+  const std::string line =
+      R"({"kind":"tool/call","id":"t1","name":"Run ls","input":"{}","toolKind":"execute","seq":3,"ts":"2026-01-01T00:00:00+00:00","turn":1})";
+  auto ev = ReadEventLine(line);
+  ASSERT_TRUE(ev.has_value());
+  ASSERT_NE(ev->As<ToolCall>(), nullptr);
+  EXPECT_EQ(ev->As<ToolCall>()->Kind, "execute");
+  EXPECT_EQ(WriteEventLine(*ev), line + "\r\n");
+  auto plain = ReadEventLine(R"({"kind":"tool/call","id":"t1","name":"Read","input":"{}"})");
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_EQ(WriteEventLine(*plain).find("toolKind"), std::string::npos);
+}
+
 TEST(SessionEventLog, SplitLinesKeepsBlankLinesForNumbering) {
   auto lines = SplitLines("a\r\nb\n\nc\rd\r\n\r\ne");
   EXPECT_EQ(lines, (std::vector<std::string_view>{"a", "b", "", "c", "d", "", "e"}));

@@ -121,7 +121,7 @@ test('diagnostics: tools, install with progress, install-all, requirements re-re
   await setState(server, {
     set: {
       '/api/tools': [ffmpeg, node],
-      '/api/doctor': { runners: [], tools: [{ name: 'ffmpeg', ok: false, detail: '' }, { name: 'git', ok: true, detail: '/usr/bin/git' }], credentials: [], skillsRoots: [], jobsRoot: '/tmp/jobs' },
+      '/api/doctor': { runners: [], tools: [{ name: 'ffmpeg', ok: false, detail: '' }, { name: 'git', ok: true, detail: '/usr/bin/git' }, { name: 'git-bash', ok: false, detail: 'bash not found' }], credentials: [], skillsRoots: [], jobsRoot: '/tmp/jobs' },
       '/api/diagnostics': { skills: [{}, {}], problems, complete: false },
       '/api/diagnostics/requirements': reqs,
     },
@@ -147,7 +147,9 @@ test('diagnostics: tools, install with progress, install-all, requirements re-re
   assert.equal(await page.locator('.set-row:has-text("/usr/bin/git")').count(), 1);
   await page.waitForSelector('.req-row');
   assert.deepEqual(await page.locator('.req-row b').allTextContents(), ['FFmpeg', 'FAL_KEY', 'A printer <on>']);
+  // Git Bash is hidden on Linux, as a requirement and as a check.
   assert.equal(await page.locator('.req-row:has-text("Git Bash")').count(), 0);
+  assert.equal(await page.locator('#setPane .set-row:has-text("git-bash")').count(), 0);
   assert.equal(await page.locator('.problem').count(), 30);
   assert.equal(await page.textContent('.problem >> nth=0'), 'web/broken-0/SKILL.md bad <b>0</b>');
   assert.match(await page.textContent('.lib-health'), /2 valid · 35 problems · scan incomplete/);

@@ -670,7 +670,8 @@ JobOrchestrator::Outcome JobOrchestrator::RunJob(JobState& job,
       if (last.Stop != StopReason::Completed) break;
       report = Validate(job, turn);
     }
-    SaveVersion(job, turn);
+    // A run that wrote nothing (a refused or failed task) leaves no empty version behind.
+    SaveVersionIfAny(job, turn);
   }
 
   if (last.Stop == StopReason::Aborted || stop.stop_requested()) {

@@ -452,7 +452,7 @@ TEST_F(JobOrchestratorTest, FailedValidationGetsFixTurns) {
   EXPECT_EQ(starts[0].SessionId, starts[1].SessionId);
 }
 
-TEST_F(JobOrchestratorTest, ValidationFailureWithoutFixTurnsStillSavesAVersion) {
+TEST_F(JobOrchestratorTest, ValidationFailureWithoutFilesSavesNoVersion) {
   auto& jobs = Make();
   (void)jobs;
   auto job = Submit({.Skill = "site", .Prompt = "FAKE:FAIL", .AutoFix = false});
@@ -462,9 +462,9 @@ TEST_F(JobOrchestratorTest, ValidationFailureWithoutFixTurnsStillSavesAVersion) 
   EXPECT_EQ(view.Message,
             "validation: output/manifest.json is missing; no valid html page found in output/");
   EXPECT_EQ(Events<PromptAssembled>(*job).size(), 1u);
-  auto versions = Events<VersionSaved>(*job);
-  ASSERT_EQ(versions.size(), 1u);
-  EXPECT_TRUE(versions[0].Files->empty());
+  // The run wrote nothing: no empty version in the job or its listing.
+  EXPECT_TRUE(Events<VersionSaved>(*job).empty());
+  EXPECT_EQ(view.Versions, 0);
 }
 
 TEST_F(JobOrchestratorTest, AskingJobWaitsForTheAnswer) {
