@@ -468,6 +468,13 @@ class BrokenBuffer : public std::streambuf {
   bool given_ = false;
 };
 
+std::string Repeat(std::string_view piece, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i)
+    out += piece;
+  return out;
+}
+
 TEST_F(JobStoreTest, UploadsAreCleanedNamedAndLeaveNothingWhenRefused) {
   auto& jobs = Make();
   struct Case {
@@ -483,6 +490,8 @@ TEST_F(JobStoreTest, UploadsAreCleanedNamedAndLeaveNothingWhenRefused) {
       {"  ", "upload.bin"},
       {"dir/", "upload.bin"},
       {"new\nline.txt", "new_line.txt"},
+      // 100 Chinese characters are 300 bytes, more than a file name may hold.
+      {Repeat("\xE6\xBC\xA2", 100) + ".png", Repeat("\xE6\xBC\xA2", 83) + ".png"},
   };
   for (const auto& c : names) {
     std::istringstream content("12345");
