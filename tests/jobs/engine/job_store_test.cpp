@@ -520,6 +520,40 @@ TEST_F(JobStoreTest, UploadsAreCleanedNamedAndLeaveNothingWhenRefused) {
   EXPECT_EQ(fs::SortedListing(jobs.UploadsDir()).size(), names.size());
 }
 
+TEST_F(JobStoreTest, APlantedUploadsLinkIsNeitherWrittenNorRead) {
+  auto& jobs = Make();
+  const stdfs::path outside = dir_.Path() / "outside";
+  stdfs::create_directories(outside / std::string(32, 'a'));
+  dir_.Write("outside/" + std::string(32, 'a') + "/secret.txt", "secret");
+  stdfs::remove_all(jobs.UploadsDir());
+  stdfs::create_directory_symlink(outside, jobs.UploadsDir());
+  std::istringstream content("payload");
+  EXPECT_THROW(jobs.SaveUploadAsync("notes.txt", content, 100), std::system_error);
+  EXPECT_THROW(jobs.BeginUpload("notes.txt", 100), std::system_error);
+  EXPECT_EQ(fs::SortedListing(outside).size(), 1u);  // nothing was made there
+  EXPECT_FALSE(jobs.ResolveUpload(std::string(32, 'a')));
+}
+
+TEST_F(JobStoreTest, AnUploadInPiecesIsStoredOnCommitAndRemovedOtherwise) {
+  auto& jobs = Make();
+  auto writer = jobs.BeginUpload("clip.mp4", 6);
+  writer->Append("abc");
+  writer->Append("def");
+  const UploadInfo info = writer->Commit();
+  EXPECT_EQ(info.Bytes, 6);
+  EXPECT_EQ(ReadText(*jobs.ResolveUpload(info.Token)), "abcdef");
+  const auto before = fs::SortedListing(jobs.UploadsDir()).size();
+  {
+    auto dropped = jobs.BeginUpload("gone.bin", 100);
+    dropped->Append("half");
+  }
+  auto over = jobs.BeginUpload("big.bin", 6);
+  over->Append("abcdef");
+  EXPECT_EQ(Refusal([&] { over->Append("g"); }), "file larger than 0 MB");
+  over.reset();
+  EXPECT_EQ(fs::SortedListing(jobs.UploadsDir()).size(), before);
+}
+
 TEST_F(JobStoreTest, WeekOldUnusedUploadsGoAtStart) {
   auto& jobs = Make();
   auto upload = [&](const std::string& name) {
