@@ -3,8 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <sstream>
-
 #include "app/server/binding.h"
 #include "base/text/text.h"
 #include "jobs/config/agent_records.h"
@@ -22,6 +20,26 @@ std::string RouteId(const Request& request) {
 
 // The same number as the server's body limit: 200 MiB.
 constexpr int64_t kUploadLimit = 209'715'200;
+
+class UploadSink final : public server::IBodySink {
+ public:
+  explicit UploadSink(std::unique_ptr<UploadPieces> upload) : upload_(std::move(upload)) {}
+
+  std::optional<Response> Write(std::string_view piece) override {
+    try {
+      upload_->Append(piece);
+    } catch (const JobRequestRefused& e) {
+      upload_.reset();  // the upload's folder goes at once
+      return server::Bad(e.what(), 413);
+    }
+    return std::nullopt;
+  }
+
+  Response Finish() override { return server::Json(upload_->Commit()); }
+
+ private:
+  std::unique_ptr<UploadPieces> upload_;
+};
 
 Response Closing() {
   return server::Bad("the program is restarting for an update", 409);
@@ -132,17 +150,18 @@ void AddJobRoutes(server::Router& router, JobRouteServices s) {
       return server::Bad(e.what(), 400);
     }
   });
-  router.Post("/api/uploads", [&jobs](Request& request) {
-    server::Binder bind(request);
-    std::string name = bind.RequiredText("name");
-    bind.Check();
-    std::istringstream body(std::move(request.Body));
-    try {
-      return server::Json(jobs.SaveUpload(name, body, kUploadLimit, request.Stop));
-    } catch (const JobRequestRefused& e) {
-      return server::Bad(e.what(), 413);
-    }
-  });
+  // The body goes to the file as it arrives, never whole into memory.
+  router.Post(
+      "/api/uploads",
+      [&jobs](Request& request) {
+        server::Binder bind(request);
+        std::string name = bind.RequiredText("name");
+        bind.Check();
+        Response r;
+        r.Sink = std::make_shared<UploadSink>(jobs.BeginUpload(name, kUploadLimit));
+        return r;
+      },
+      server::HandlerKind::BodyInPieces);
   router.Post("/api/jobs/{id}/reveal", [&jobs, open = s.Open](Request& request) {
     auto view = jobs.Get(RouteId(request));
     if (!view) return Response::Empty(404);

@@ -70,12 +70,30 @@ class IEventSource {
   virtual void Close() = 0;
 };
 
+struct Response;
+
+// The taker of a request body that arrives in pieces: a handler of HandlerKind::BodyInPieces
+// answers with one (Response::Sink) before the body is read, and the server hands it the body as
+// it comes, so no request holds its body whole in memory. Write and Finish run on the connection's
+// strand, one at a time, and must not wait (a local file write is fine). The sink is destroyed
+// without Finish when the body does not arrive whole (the client went away or was too slow, the
+// body was malformed or over the limit, Write refused): it then drops what it kept.
+class IBodySink {
+ public:
+  virtual ~IBodySink() = default;
+  // Takes the next piece; an answer ends the request at once (a refusal), the rest unread.
+  virtual std::optional<Response> Write(std::string_view piece) = 0;
+  // The whole body arrived: the answer.
+  virtual Response Finish() = 0;
+};
+
 struct Response {
   int Status = 200;
   NameValues Headers;  // sent in order; Content-Length is the server's
   std::string Body;
   std::shared_ptr<ServedFile> File;      // a file answer (Body unused)
   std::shared_ptr<IEventSource> Stream;  // an event-stream answer (Body unused)
+  std::shared_ptr<IBodySink> Sink;       // not an answer yet: the taker of the body to come
 
   // A status with no body.
   static Response Empty(int status) { return Response{.Status = status}; }

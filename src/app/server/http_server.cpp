@@ -35,6 +35,7 @@ namespace {
 class Session;
 
 constexpr size_t kFileChunk = 64 * 1024;
+constexpr size_t kBodyPiece = 64 * 1024;
 constexpr uint32_t kHeaderLimit = 16 * 1024;
 
 // Header names and values never carry a line break into the answer.
@@ -147,6 +148,9 @@ class Session : public std::enable_shared_from_this<Session> {
     if (closed_) return;
     request_ = Request{};
     file_.reset();
+    bodySink_.reset();
+    pieceParser_.reset();
+    piece_ = std::string();
     // A large body leaves a large buffer behind; a kept-alive connection should not hold it.
     if (buffer_.capacity() > 64 * 1024) buffer_.shrink_to_fit();
     parser_.emplace();
@@ -203,35 +207,146 @@ class Session : public std::enable_shared_from_this<Session> {
     handler_ = match.Target;
     quick_ = match.RunAs == HandlerKind::Quick;
     request_.RouteValues = std::move(match.Values);
-    if (!request_.HasBody) return Dispatch();
     if (length && *length > core_.Options.MaxBodyBytes) {
       return SendSimple(Response::Empty(413), false);
     }
+    if (match.RunAs == HandlerKind::BodyInPieces) {
+      Response first = RunHandler();
+      if (!first.Sink) return Send(std::move(first), reusable);
+      bodySink_ = std::move(first.Sink);
+      if (!request_.HasBody) return FinishSink();
+    } else if (!request_.HasBody) {
+      return Dispatch();
+    }
     parser_->body_limit(core_.Options.MaxBodyBytes);
     const auto expect = request_.Header("Expect");
-    if (!expect || !beast::iequals(*expect, "100-continue")) return ReadBody();
+    if (!expect || !beast::iequals(*expect, "100-continue")) return StartBody();
     // The client waits for this before it sends the body.
     raw_ = "HTTP/1.1 100 Continue\r\n\r\n";
     asio::async_write(stream_, asio::buffer(raw_),
                       [self = shared_from_this()](beast::error_code writeEc, size_t) {
                         if (self->closed_) return;
                         if (writeEc) return self->CloseNow();
-                        self->ReadBody();
+                        self->StartBody();
                       });
   }
 
-  void ReadBody() {
-    bhttp::async_read(
-        stream_, buffer_, *parser_,
-        [self = shared_from_this()](beast::error_code readEc, size_t) { self->OnBody(readEc); });
+  void StartBody() {
+    bodyStart_ = std::chrono::steady_clock::now();
+    bodyBytes_ = 0;
+    // Reads fill what the buffer has room for: without room, a large body comes 512 bytes at a
+    // time.
+    buffer_.reserve(kBodyPiece);
+    if (!bodySink_) return ReadBody();
+    pieceParser_.emplace(std::move(*parser_));
+    pieceParser_->body_limit(core_.Options.MaxBodyBytes);
+    piece_.resize(kBodyPiece);
+    ReadPiece();
   }
 
-  void OnBody(beast::error_code ec) {
-    if (closed_) return;
-    if (ec == bhttp::error::body_limit) return SendSimple(Response::Empty(413), false);
-    if (ec) return SendSimple(Response::Empty(400), false);
+  // Whole bodies, for the handlers that take them as one text.
+  void ReadBody() {
+    stream_.expires_after(core_.Options.BodyTimeout);
+    bhttp::async_read_some(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, size_t n) { self->OnBody(ec, n); });
+  }
+
+  void OnBody(beast::error_code ec, size_t n) {
+    if (closed_ || BodyFailed(ec, n)) return;
+    if (!parser_->is_done()) return ReadBody();
+    stream_.expires_never();
     request_.Body = std::move(parser_->get().body());
     Dispatch();
+  }
+
+  // Bodies in pieces, for a sink.
+  void ReadPiece() {
+    auto& body = pieceParser_->get().body();
+    body.data = piece_.data();
+    body.size = piece_.size();
+    stream_.expires_after(core_.Options.BodyTimeout);
+    bhttp::async_read_some(
+        stream_, buffer_, *pieceParser_,
+        [self = shared_from_this()](beast::error_code ec, size_t n) { self->OnPiece(ec, n); });
+  }
+
+  void OnPiece(beast::error_code ec, size_t n) {
+    if (closed_) return;
+    if (ec == bhttp::error::need_buffer) ec = {};
+    if (BodyFailed(ec, n)) return;
+    const size_t got = piece_.size() - pieceParser_->get().body().size;
+    if (got > 0) {
+      std::optional<Response> early;
+      if (!RunSink([&] { early = bodySink_->Write(std::string_view(piece_.data(), got)); })) return;
+      if (early) {
+        bodySink_.reset();
+        return Send(std::move(*early), false);
+      }
+    }
+    if (!pieceParser_->is_done()) return ReadPiece();
+    stream_.expires_never();
+    FinishSink();
+  }
+
+  void FinishSink() {
+    Response answer;
+    if (!RunSink([&] { answer = bodySink_->Finish(); })) return;
+    bodySink_.reset();
+    piece_ = std::string();
+    Send(std::move(answer), keepAlive_);
+  }
+
+  // Runs a sink call; a failure answers like a failing handler, and the sink drops its body.
+  template <class F>
+  bool RunSink(F&& call) {
+    Response failed = Response::Empty(500);
+    try {
+      call();
+      return true;
+    } catch (const BindFailure& failure) {
+      failed = Response::Empty(failure.Status);
+    } catch (const std::exception& error) {
+      LogHandlerError(request_, error.what());
+    } catch (...) {
+      LogHandlerError(request_, "unknown error");
+    }
+    bodySink_.reset();
+    Send(std::move(failed), false);
+    return false;
+  }
+
+  // Ends the request when its body failed or comes too slowly; true when it did.
+  bool BodyFailed(beast::error_code ec, size_t n) {
+    if (ec == bhttp::error::body_limit) {
+      bodySink_.reset();
+      SendSimple(Response::Empty(413), false);
+      return true;
+    }
+    if (ec == beast::error::timeout || ec == bhttp::error::partial_message ||
+        ec == bhttp::error::end_of_stream || ec == asio::error::operation_aborted ||
+        ec == asio::error::eof || ec == asio::error::connection_reset) {
+      bodySink_.reset();
+      CloseNow();
+      return true;
+    }
+    if (ec) {
+      bodySink_.reset();
+      SendSimple(Response::Empty(400), false);
+      return true;
+    }
+    bodyBytes_ += n;
+    const auto elapsed = std::chrono::steady_clock::now() - bodyStart_;
+    if (elapsed > core_.Options.BodyTimeout) {
+      const double seconds = std::chrono::duration<double>(elapsed).count();
+      if (static_cast<double>(bodyBytes_) <
+          seconds * static_cast<double>(core_.Options.MinBodyBytesPerSecond)) {
+        bodySink_.reset();
+        CloseNow();
+        return true;
+      }
+    }
+    return false;
   }
 
   void Dispatch() {
@@ -431,6 +546,12 @@ class Session : public std::enable_shared_from_this<Session> {
   HttpServer::Core& core_;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  // A body taken in pieces: the parser that hands them out, the piece, the sink.
+  std::optional<bhttp::request_parser<bhttp::buffer_body>> pieceParser_;
+  std::string piece_;
+  std::shared_ptr<IBodySink> bodySink_;
+  std::chrono::steady_clock::time_point bodyStart_;
+  uint64_t bodyBytes_ = 0;
   Request request_;
   const Handler* handler_ = nullptr;
   bool quick_ = false;           // the handler runs on this connection's strand

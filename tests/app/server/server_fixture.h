@@ -92,6 +92,7 @@ class ServerFixture : public ::testing::Test {
     server_ = std::make_unique<HttpServer>(
         HttpServerOptions{.Port = 0,
                           .MaxBodyBytes = maxBody,
+                          .BodyTimeout = bodyTimeout_,
                           .OnBound = [this](int port) { access_->SetPort(port); }},
         std::move(router), [this](const Request& r) { return access_->Check(r); });
     server_->Start();
@@ -133,6 +134,7 @@ class ServerFixture : public ::testing::Test {
   std::map<std::string, std::unique_ptr<JobLog>> logs_;  // guarded by mu_
   EventHub hub_;
   std::atomic<int> waitCancelled_{-1};  // 1 once /api/wait saw its request stopped, 0 if not
+  std::chrono::milliseconds bodyTimeout_ = std::chrono::seconds(30);
   std::unique_ptr<AccessCheck> access_;
   std::unique_ptr<HttpServer> server_;
 };
