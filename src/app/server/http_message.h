@@ -57,16 +57,24 @@ struct ServedFile {
 };
 
 // The source of a server-sent-event answer. The server calls Start once after the headers and the
-// opening comment went out, then Pull each time the source woke it, and Close exactly once when
-// the connection ends for any reason (the stream ended, the client went away, the server stops).
-// Start, Pull and Close run on the connection's own strand, one at a time; `wake` may be called
-// from any thread, any number of times, also after Close (it then does nothing).
+// opening comment went out, then Pull when the source woke it or a write finished, and Close
+// exactly once when the connection ends for any reason (the stream ended, the client went away or
+// fell too far behind, the server stops). Start, Pull, Waiting and Close run on the connection's
+// own strand, one at a time; `wake` may be called from any thread, any number of times, also
+// after Close (it then does nothing).
+//
+// The server pulls only while the client keeps up (no write under way), so what a slow client has
+// not taken waits in the source, where Waiting counts it; past the server's limit the client is
+// dropped and resumes from where it was (Last-Event-ID on the job stream).
 class IEventSource {
  public:
   virtual ~IEventSource() = default;
   virtual void Start(std::function<void()> wake) = 0;
-  // Appends the text that is ready to `out`; false once the stream is over (after its last text).
-  virtual bool Pull(std::string& out) = 0;
+  // Appends the text that is ready to `out`, stopping once `out` holds `budget` bytes or more;
+  // false once the stream is over (after its last text).
+  virtual bool Pull(std::string& out, size_t budget) = 0;
+  // Messages that arrived and were not pulled yet.
+  virtual size_t Waiting() const = 0;
   virtual void Close() = 0;
 };
 

@@ -36,6 +36,7 @@ class Session;
 
 constexpr size_t kFileChunk = 64 * 1024;
 constexpr size_t kBodyPiece = 64 * 1024;
+constexpr size_t kStreamPull = 64 * 1024;  // text an event stream takes from its source at once
 constexpr uint32_t kHeaderLimit = 16 * 1024;
 
 // Header names and values never carry a line break into the answer.
@@ -137,9 +138,14 @@ class Session : public std::enable_shared_from_this<Session> {
     asio::post(stream_.get_executor(), [self = shared_from_this()] { self->CloseNow(); });
   }
 
+  // The source has more. While a write is under way the client has not taken the last text yet:
+  // nothing is pulled (it waits in the source), and a client too far behind is dropped.
   void Pump() {
     if (closed_ || !source_) return;
-    if (!source_->Pull(pending_)) ending_ = true;
+    if (writing_) {
+      if (source_->Waiting() > core_.Options.StreamMaxBehind) CloseNow();
+      return;
+    }
     FlushStream();
   }
 
@@ -514,6 +520,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void FlushStream() {
     if (closed_ || writing_) return;
+    if (pending_.empty() && !ending_ && !source_->Pull(pending_, kStreamPull)) ending_ = true;
     if (!pending_.empty()) {
       writing_ = true;
       raw_.swap(pending_);
@@ -567,7 +574,7 @@ class Session : public std::enable_shared_from_this<Session> {
   uint64_t fileRemain_ = 0;
   // Event streams.
   std::shared_ptr<IEventSource> source_;
-  std::string pending_;  // text pulled while a write was under way
+  std::string pending_;  // text pulled from the source, not written yet
   bool writing_ = false;
   bool ending_ = false;
   std::array<char, 256> sink_{};

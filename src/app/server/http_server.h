@@ -55,6 +55,10 @@ struct HttpServerOptions {
   // lying Content-Length or chunks that never end hold nothing for long.
   std::chrono::milliseconds BodyTimeout = std::chrono::seconds(30);
   uint64_t MinBodyBytesPerSecond = 240;
+  // An event stream whose client has this many messages waiting (it stopped reading while they
+  // kept coming) is closed; a client that keeps up never gets there. The job stream resumes from
+  // Last-Event-ID.
+  size_t StreamMaxBehind = 4096;
   // How long Stop waits for connections to close before it abandons them.
   std::chrono::milliseconds StopGrace = std::chrono::seconds(2);
   // Called by Start with the bound port before the first connection is taken (the access check

@@ -93,6 +93,7 @@ class ServerFixture : public ::testing::Test {
         HttpServerOptions{.Port = 0,
                           .MaxBodyBytes = maxBody,
                           .BodyTimeout = bodyTimeout_,
+                          .StreamMaxBehind = streamMaxBehind_,
                           .OnBound = [this](int port) { access_->SetPort(port); }},
         std::move(router), [this](const Request& r) { return access_->Check(r); });
     server_->Start();
@@ -135,6 +136,7 @@ class ServerFixture : public ::testing::Test {
   EventHub hub_;
   std::atomic<int> waitCancelled_{-1};  // 1 once /api/wait saw its request stopped, 0 if not
   std::chrono::milliseconds bodyTimeout_ = std::chrono::seconds(30);
+  size_t streamMaxBehind_ = 4096;
   std::unique_ptr<AccessCheck> access_;
   std::unique_ptr<HttpServer> server_;
 };
