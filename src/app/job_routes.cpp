@@ -65,17 +65,21 @@ void AddJobRoutes(server::Router& router, JobRouteServices s) {
   auto isClosing = [closing] { return closing && closing->load(); };
 
   router.Get("/api/jobs", [&jobs](Request&) { return server::Json(jobs.List()); });
-  router.Post("/api/jobs", [&jobs, isClosing](Request& request) {
-    server::Binder bind(request);
-    const auto body = bind.Body<JobRequest>();
-    bind.Check();
-    if (isClosing()) return Closing();
-    try {
-      return server::Json(jobs.Submit(body));
-    } catch (const JobRequestRefused& e) {
-      return server::Bad(e.what(), 400);
-    }
-  });
+  // Choosing the runner may probe the agent programs.
+  router.Post(
+      "/api/jobs",
+      [&jobs, isClosing](Request& request) {
+        server::Binder bind(request);
+        const auto body = bind.Body<JobRequest>();
+        bind.Check();
+        if (isClosing()) return Closing();
+        try {
+          return server::Json(jobs.Submit(body));
+        } catch (const JobRequestRefused& e) {
+          return server::Bad(e.what(), 400);
+        }
+      },
+      server::HandlerKind::Waiting);
   router.Post("/api/prompt-preview", [&jobs](Request& request) {
     server::Binder bind(request);
     const auto body = bind.Body<JobRequest>();

@@ -10,6 +10,7 @@
 #include <boost/beast/http.hpp>
 #include <cerrno>
 #include <condition_variable>
+#include <deque>
 #include <iostream>
 #include <mutex>
 #include <stop_token>
@@ -68,6 +69,72 @@ void LogHandlerError(const Request& request, std::string_view what) {
   std::cerr << line << std::flush;
 }
 
+// Threads for handlers that wait on something slow: a task gets an idle thread, else a new one
+// while fewer than the limit run, else waits in line. A thread with nothing to do ends. The state
+// is shared with the threads, so it outlives the last of them.
+class WaitingThreads {
+ public:
+  explicit WaitingThreads(int limit) : state_(std::make_shared<State>()) {
+    state_->Limit = std::max(1, limit);
+  }
+
+  void Post(std::function<void()> task) {
+    std::lock_guard lock(state_->Mu);
+    if (state_->Ending) return;  // the server stops: the task and its connection go
+    state_->Queue.push_back(std::move(task));
+    if (state_->Idle > 0) {
+      state_->Cv.notify_one();
+    } else if (state_->Running < state_->Limit) {
+      ++state_->Running;
+      std::thread([state = state_] { Run(*state); }).detach();
+    }
+  }
+
+  // Runs what is in line, then waits for every thread to end.
+  void Join() {
+    std::unique_lock lock(state_->Mu);
+    state_->Ending = true;
+    state_->Cv.notify_all();
+    state_->Cv.wait(lock, [this] { return state_->Running == 0; });
+  }
+
+ private:
+  struct State {
+    std::mutex Mu;
+    std::condition_variable Cv;
+    std::deque<std::function<void()>> Queue;  // guarded by Mu
+    int Limit = 1;
+    int Running = 0;      // guarded by Mu
+    int Idle = 0;         // guarded by Mu
+    bool Ending = false;  // guarded by Mu
+  };
+
+  static void Run(State& state) {
+    std::unique_lock lock(state.Mu);
+    while (true) {
+      if (state.Queue.empty()) {
+        if (state.Ending) break;
+        ++state.Idle;
+        // A thread stays a while for the next task, then ends.
+        state.Cv.wait_for(lock, std::chrono::seconds(10),
+                          [&] { return !state.Queue.empty() || state.Ending; });
+        --state.Idle;
+        if (state.Queue.empty()) break;
+      }
+      std::function<void()> task = std::move(state.Queue.front());
+      state.Queue.pop_front();
+      lock.unlock();
+      task();
+      task = nullptr;  // what it holds goes before the thread counts as ended
+      lock.lock();
+    }
+    --state.Running;
+    state.Cv.notify_all();
+  }
+
+  std::shared_ptr<State> state_;
+};
+
 }  // namespace
 
 struct HttpServer::Core {
@@ -83,6 +150,7 @@ struct HttpServer::Core {
   bool Started = false;  // Start/Stop thread only
   std::vector<std::thread> Threads;
   std::unique_ptr<asio::thread_pool> Workers;
+  std::unique_ptr<WaitingThreads> Waiters;
 
   std::mutex Mu;
   std::condition_variable Cv;
@@ -211,7 +279,7 @@ class Session : public std::enable_shared_from_this<Session> {
       return Send(Response::Empty(405).With("Allow", match.Allow), reusable);
     }
     handler_ = match.Target;
-    quick_ = match.RunAs == HandlerKind::Quick;
+    runAs_ = match.RunAs;
     request_.RouteValues = std::move(match.Values);
     if (length && *length > core_.Options.MaxBodyBytes) {
       return SendSimple(Response::Empty(413), false);
@@ -356,15 +424,17 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void Dispatch() {
-    if (quick_) return Send(RunHandler(), keepAlive_);
+    if (runAs_ == HandlerKind::Quick) return Send(RunHandler(), keepAlive_);
     handlerRunning_ = true;
     WatchWhileRunning();
-    asio::post(*core_.Workers, [self = shared_from_this()] {
+    auto task = [self = shared_from_this()] {
       Response answer = self->RunHandler();
       asio::post(self->stream_.get_executor(), [self, answer = std::move(answer)]() mutable {
         self->Send(std::move(answer), self->keepAlive_);
       });
-    });
+    };
+    if (runAs_ == HandlerKind::Waiting) return core_.Waiters->Post(std::move(task));
+    asio::post(*core_.Workers, std::move(task));
   }
 
   // While a blocking handler runs, an end of stream from the client stops its request. Bytes of
@@ -561,7 +631,7 @@ class Session : public std::enable_shared_from_this<Session> {
   uint64_t bodyBytes_ = 0;
   Request request_;
   const Handler* handler_ = nullptr;
-  bool quick_ = false;           // the handler runs on this connection's strand
+  HandlerKind runAs_ = HandlerKind::Blocking;
   bool handlerRunning_ = false;  // a blocking handler has the request
   std::stop_source requestStop_;
   std::optional<std::stop_callback<StopRelay>> relay_;
@@ -617,6 +687,7 @@ void HttpServer::Start() {
   if (core.Options.OnBound) core.Options.OnBound(core.BoundPort.load());
   core.Work.emplace(asio::make_work_guard(core.Io));
   core.Workers = std::make_unique<asio::thread_pool>(std::max(1, core.Options.WorkerThreads));
+  core.Waiters = std::make_unique<WaitingThreads>(core.Options.WaitingThreads);
   core.Started = true;
   core.Accept();
   for (int i = 0; i < std::max(1, core.Options.IoThreads); ++i) {
@@ -648,6 +719,7 @@ void HttpServer::Stop() {
     session->Shutdown();
   open.clear();
   core.Workers->join();
+  core.Waiters->Join();
   {
     std::unique_lock lock(core.Mu);
     core.Cv.wait_for(lock, core.Options.StopGrace, [&] { return core.Sessions.empty(); });
@@ -660,6 +732,7 @@ void HttpServer::Stop() {
   // Work posted to the pool after it was joined still holds connections: release them while the
   // connection threads' context is alive.
   core.Workers.reset();
+  core.Waiters.reset();
 }
 
 }  // namespace wf::server

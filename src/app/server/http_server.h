@@ -47,6 +47,8 @@ struct HttpServerOptions {
   int Port = 0;  // 0: any free port (tests); Port() tells which
   int IoThreads = 4;
   int WorkerThreads = 8;
+  // Threads of their own for Waiting handlers, at most this many at once (more wait their turn).
+  int WaitingThreads = 64;
   uint64_t MaxBodyBytes = 209'715'200;
   // A connection that sends no complete header within this time is closed.
   std::chrono::milliseconds HeaderTimeout = std::chrono::seconds(30);
