@@ -94,9 +94,13 @@ void AddJobRoutes(server::Router& router, JobRouteServices s) {
     auto brief = jobs.Brief(RouteId(request));
     return brief ? server::Json(*brief) : Response::Empty(404);
   });
-  router.Get("/api/jobs/{id}", [&jobs](Request& request) {
+  router.Get("/api/jobs/{id}", [&jobs, filesPrefix = s.FilesPrefix](Request& request) {
     auto view = jobs.Get(RouteId(request));
-    return view ? server::Json(*view) : Response::Empty(404);
+    if (!view) return Response::Empty(404);
+    Response r = server::Json(*view);
+    // Where the job page's sandboxed frame loads this job's files from.
+    if (filesPrefix) r.With("X-Wrenfold-Files", filesPrefix(view->Id));
+    return r;
   });
   router.Delete("/api/jobs/{id}", [&jobs](Request& request) {
     try {

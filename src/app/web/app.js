@@ -51,7 +51,7 @@
   }
 
   // raw: a file sent as it is (uploads); signal: cuts the request off.
-  async function request(method, path, body, { raw, signal } = {}) {
+  async function request(method, path, body, { raw, signal, onHeaders } = {}) {
     const init = { method, headers: {}, credentials: 'same-origin', signal };
     if (raw !== undefined) {
       init.body = raw;
@@ -61,6 +61,7 @@
       init.headers['Content-Type'] = 'application/json';
     }
     const res = await fetch(path, init);
+    if (onHeaders) onHeaders(res.headers);
     const text = await res.text();
     let data = null;
     if (text) {
@@ -89,7 +90,11 @@
 
   const mediaUrl = (slug, file) => `/media/${encodeURIComponent(slug)}/${file}`;
   const encPath = (rel) => String(rel).split('/').map(encodeURIComponent).join('/');
-  let filesBase = '/';
+  // A job's own prefix for the files its sandboxed frame loads without the cookie.
+  const filesBaseOf = (headers) => {
+    const base = headers.get('X-Wrenfold-Files');
+    return base && /^\/[A-Za-z0-9/_-]*\/$/.test(base) ? base : '/';
+  };
   const fileUrl = (jobId, rel, base = '/') => `${base}files/${encodeURIComponent(jobId)}/${encPath(rel)}`;
 
   // ---------- icons ----------
@@ -535,16 +540,14 @@
     S.collapsed = store.get('wf-collapsed') === '1';
     setLang(initialLang());
     wireFrame();
-    const [cats, jobs, health, prefs, base] = await Promise.all([
+    const [cats, jobs, health, prefs] = await Promise.all([
       api.get('/api/categories'), api.get('/api/jobs'), api.get('/api/health'),
       api.get('/api/preferences').catch(() => null),
-      fetch('/', { credentials: 'same-origin' }).then((r) => r.headers.get('X-Wrenfold-Files')).catch(() => null),
     ]);
     if (prefs && (prefs.language === 'vi' || prefs.language === 'en') && prefs.language !== getLang()) {
       setLang(prefs.language);
       store.set('wf-lang', prefs.language);
     }
-    if (base && /^\/[A-Za-z0-9/_-]*\/$/.test(base)) filesBase = base;
     fillStatic();
     S.cats = Array.isArray(cats) ? cats : [];
     S.jobs = Array.isArray(jobs) ? jobs : [];
@@ -1393,6 +1396,7 @@
     return {
       id, lastSeq: 0, created: null, versions: [], validated: null, textBlock: null, calls: new Map(),
       cliRow: null, cliLines: 0, turn: 0, version: null, file: null, asked: new Map(), model: null, view: null,
+      filesBase: '/',
     };
   }
 
@@ -1405,7 +1409,8 @@
     const center = $('#center');
     let view;
     try {
-      view = await api.get('/api/jobs/' + encodeURIComponent(id));
+      view = await request('GET', '/api/jobs/' + encodeURIComponent(id), undefined,
+        { onHeaders: (h) => { J.filesBase = filesBaseOf(h); } });
     } catch {
       if (S.job !== J) return;
       center.innerHTML = `<div class="page"><div class="empty">${esc(t('job.notFound'))}</div></div>`;
@@ -1796,7 +1801,7 @@
     const ext = extOf(f);
     const rel = ver.path + '/' + f;
     // The frame has an origin of its own, so it loads from the prefix that needs no cookie.
-    const frameSrc = fileUrl(J.id, rel, filesBase);
+    const frameSrc = fileUrl(J.id, rel, J.filesBase || '/');
     const src = fileUrl(J.id, rel);
     if (HTML_EXT.has(ext)) {
       el.innerHTML = `<iframe sandbox="allow-scripts allow-popups allow-forms" src="${esc(frameSrc)}" title="${esc(f)}"></iframe>`;

@@ -83,12 +83,17 @@ class ServerFixture : public ::testing::Test {
       return it == logs_.end() ? nullptr : it->second->Subscribe(after);
     });
     auto folders = [this](std::string_view id) -> std::optional<std::filesystem::path> {
-      if (id != "job1") return std::nullopt;
-      return dir_.Path() / "jobs" / "job1";
+      if (id != "job1" && id != "job2") return std::nullopt;
+      return dir_.Path() / "jobs" / std::string(id);
     };
     AddRoutes(router);
     AddJobFileRoute(router, "/", folders);
-    AddJobFileRoute(router, access_->PublicPrefix(), folders);
+    AddJobFilesUnderKeyRoute(
+        router,
+        [this](std::string_view key, std::string_view id) {
+          return access_->JobFilesKeyMatches(key, id);
+        },
+        folders);
     server_ = std::make_unique<HttpServer>(
         HttpServerOptions{.Port = 0,
                           .MaxBodyBytes = maxBody,
