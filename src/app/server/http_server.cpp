@@ -37,7 +37,7 @@ class Session;
 
 constexpr size_t kFileChunk = 64 * 1024;
 constexpr size_t kBodyPiece = 64 * 1024;
-constexpr size_t kStreamPull = 64 * 1024;  // text an event stream takes from its source at once
+constexpr size_t kStreamPull = 256 * 1024;  // text an event stream takes from its source at once
 constexpr uint32_t kHeaderLimit = 16 * 1024;
 
 // Header names and values never carry a line break into the answer.
@@ -211,7 +211,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void Pump() {
     if (closed_ || !source_) return;
     if (writing_) {
-      if (source_->Waiting() > core_.Options.StreamMaxBehind) CloseNow();
+      const bool stalled =
+          std::chrono::steady_clock::now() - writeStarted_ > core_.Options.StreamStallTimeout;
+      if (stalled || source_->Waiting() > core_.Options.StreamMaxBehind) CloseNow();
       return;
     }
     FlushStream();
@@ -564,6 +566,7 @@ class Session : public std::enable_shared_from_this<Session> {
     AppendHeader(raw_, "Cache-Control", "no-cache");
     raw_ += "\r\n: connected\n\n";
     writing_ = true;
+    writeStarted_ = std::chrono::steady_clock::now();
     asio::async_write(
         stream_, asio::buffer(raw_),
         [self = shared_from_this()](beast::error_code ec, size_t) { self->OnStreamWrite(ec); });
@@ -593,6 +596,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (pending_.empty() && !ending_ && !source_->Pull(pending_, kStreamPull)) ending_ = true;
     if (!pending_.empty()) {
       writing_ = true;
+      writeStarted_ = std::chrono::steady_clock::now();
       raw_.swap(pending_);
       pending_.clear();
       asio::async_write(
@@ -647,6 +651,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string pending_;  // text pulled from the source, not written yet
   bool writing_ = false;
   bool ending_ = false;
+  std::chrono::steady_clock::time_point writeStarted_;  // of the write under way
   std::array<char, 256> sink_{};
 };
 

@@ -57,10 +57,12 @@ struct HttpServerOptions {
   // lying Content-Length or chunks that never end hold nothing for long.
   std::chrono::milliseconds BodyTimeout = std::chrono::seconds(30);
   uint64_t MinBodyBytesPerSecond = 240;
-  // An event stream whose client has this many messages waiting (it stopped reading while they
-  // kept coming) is closed; a client that keeps up never gets there. The job stream resumes from
-  // Last-Event-ID.
-  size_t StreamMaxBehind = 4096;
+  // An event stream whose client has this many messages waiting, or has taken nothing for
+  // StreamStallTimeout while messages wait (it stopped reading while they kept coming), is closed;
+  // a client that keeps up never gets there, even through a burst. The job stream resumes from
+  // Last-Event-ID. Waiting messages are shared with their source, not copied per client.
+  size_t StreamMaxBehind = 65536;
+  std::chrono::milliseconds StreamStallTimeout = std::chrono::seconds(30);
   // How long Stop waits for connections to close before it abandons them.
   std::chrono::milliseconds StopGrace = std::chrono::seconds(2);
   // Called by Start with the bound port before the first connection is taken (the access check

@@ -186,17 +186,25 @@ bool ReadToEnd(RawConnection& c, const std::string& text) {
   return false;
 }
 
-class SlowStreamTest : public ServerFixture {
+// Param 0: the limit of waiting messages; 1: the limit of time without taking anything.
+class SlowStreamTest : public ServerFixture, public ::testing::WithParamInterface<int> {
  protected:
-  SlowStreamTest() { streamMaxBehind_ = 512; }
+  SlowStreamTest() {
+    if (GetParam() == 0) {
+      streamMaxBehind_ = 512;
+    } else {
+      streamStallTimeout_ = 300ms;
+    }
+  }
 };
+INSTANTIATE_TEST_SUITE_P(Limits, SlowStreamTest, ::testing::Values(0, 1));
 
 // A client that stops reading while a job streams is dropped once it is far behind (memory stays
 // bounded), resumes from its Last-Event-ID without a gap, and a client that keeps up is never
 // dropped.
-TEST_F(SlowStreamTest, AClientThatStopsReadingIsDroppedAndResumes) {
+TEST_P(SlowStreamTest, AClientThatStopsReadingIsDroppedAndResumes) {
   JobLog& log = AddJob("j1");
-  constexpr int kEvents = 8000;  // 32 MB: more than the sockets' buffers and the limit hold
+  constexpr int kEvents = 8001;  // 32 MB: more than the sockets' buffers and the limit hold
   const std::string text(4000, 'x');
   RawConnection stalled(Port());
   stalled.Send(Req("GET", "/api/jobs/j1/events"));
@@ -206,10 +214,13 @@ TEST_F(SlowStreamTest, AClientThatStopsReadingIsDroppedAndResumes) {
   ASSERT_TRUE(reader.ReadUntil(": connected\n\n"));
   std::jthread writer([&] {
     // A job's pace, in short bursts, that a reading client keeps up with.
-    for (int i = 1; i <= kEvents; ++i) {
+    for (int i = 1; i < kEvents; ++i) {
       log.Append(RunnerNotice{.Level = "info", .Text = text + std::to_string(i)});
       if (i % 10 == 0) std::this_thread::sleep_for(1ms);
     }
+    // One more after a pause, such as a job's next step, finds the stalled client still stuck.
+    std::this_thread::sleep_for(500ms);
+    log.Append(RunnerNotice{.Level = "info", .Text = "last"});
   });
   const std::string last = "id: " + std::to_string(kEvents) + "\n";
   EXPECT_TRUE(ReadToEnd(reader, last));
@@ -235,6 +246,8 @@ TEST_F(SlowStreamTest, AClientThatStopsReadingIsDroppedAndResumes) {
   ASSERT_TRUE(Eventually([&] { return hub_.ClientCount() == 1; }));
   for (int i = 0; i < kEvents; ++i)
     hub_.Broadcast("jobs-changed", "\"" + text + "\"");
+  std::this_thread::sleep_for(500ms);
+  hub_.Broadcast("jobs-changed", "\"last\"");
   EXPECT_TRUE(Eventually([&] { return hub_.ClientCount() == 0; }));
 }
 

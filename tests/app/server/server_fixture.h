@@ -99,6 +99,7 @@ class ServerFixture : public ::testing::Test {
                           .MaxBodyBytes = maxBody,
                           .BodyTimeout = bodyTimeout_,
                           .StreamMaxBehind = streamMaxBehind_,
+                          .StreamStallTimeout = streamStallTimeout_,
                           .OnBound = [this](int port) { access_->SetPort(port); }},
         std::move(router), [this](const Request& r) { return access_->Check(r); });
     server_->Start();
@@ -141,7 +142,8 @@ class ServerFixture : public ::testing::Test {
   EventHub hub_;
   std::atomic<int> waitCancelled_{-1};  // 1 once /api/wait saw its request stopped, 0 if not
   std::chrono::milliseconds bodyTimeout_ = std::chrono::seconds(30);
-  size_t streamMaxBehind_ = 4096;
+  size_t streamMaxBehind_ = 65536;
+  std::chrono::milliseconds streamStallTimeout_ = std::chrono::seconds(30);
   std::unique_ptr<AccessCheck> access_;
   std::unique_ptr<HttpServer> server_;
 };
