@@ -7,9 +7,10 @@
 // the connection's strand. A BodyInPieces handler runs before the body is read instead, and its
 // sink takes the body piece by piece as it arrives (memory of one piece, whatever the size).
 // So nothing reads the body of a request that the gate or the router turned away. The connection
-// threads never block: handlers run on a separate pool, and an idle event stream is only a
-// pending read on its socket (noticing the client going away) plus a wake function its source
-// calls when there is more to send.
+// threads never block: handlers run on a separate pool (Waiting ones on threads of their own, so
+// a slow outside program never holds a worker), and an idle event stream is only a pending read
+// on its socket (noticing the client going away) plus a wake function its source calls when there
+// is more to send. A stream pulls from its source only while the client takes what was sent.
 //
 // Answers: a Response's body with Content-Length; a file answer with "Accept-Ranges: bytes",
 // "Last-Modified", one byte range (206, 416 with "Content-Range: bytes */<size>"; several ranges
