@@ -318,6 +318,8 @@ size_t JobOrchestrator::RemoveStaleUploads() {
     for (const auto& attachment : job->Spec()->Attachments)
       if (auto token = UploadTokenOf(attachment, uploadsDir_); !token.empty()) used.insert(token);
   }
+  // A link planted as the uploads folder leads elsewhere: nothing there is ours to remove.
+  if (TypeOf(uploadsDir_) != stdfs::file_type::directory) return 0;
   const int64_t now = clock_.UtcNow().ToUnixMilliseconds() / 1000;
   size_t removed = 0;
   for (const auto& folder : fs::SortedListing(uploadsDir_)) {

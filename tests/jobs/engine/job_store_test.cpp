@@ -532,6 +532,11 @@ TEST_F(JobStoreTest, APlantedUploadsLinkIsNeitherWrittenNorRead) {
   EXPECT_THROW(jobs.BeginUpload("notes.txt", 100), std::system_error);
   EXPECT_EQ(fs::SortedListing(outside).size(), 1u);  // nothing was made there
   EXPECT_FALSE(jobs.ResolveUpload(std::string(32, 'a')));
+  // Nor is anything there taken for a stale upload and removed.
+  const auto weekAgo = stdfs::file_time_type::clock::now() - std::chrono::hours(24 * 8);
+  stdfs::last_write_time(outside / std::string(32, 'a'), weekAgo);
+  EXPECT_EQ(jobs.RemoveStaleUploads(), 0u);
+  EXPECT_TRUE(stdfs::exists(outside / std::string(32, 'a') / "secret.txt"));
 }
 
 TEST_F(JobStoreTest, AnUploadInPiecesIsStoredOnCommitAndRemovedOtherwise) {
