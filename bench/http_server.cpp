@@ -1,7 +1,10 @@
 // The local HTTP server under load, measured from clients on loopback in this process:
 // requests per second of a small JSON route over keep-alive connections (1 and 8 clients), the
-// delay from a job-log append to 100 event-stream clients holding the event (median and p99), and
-// the memory that 100 idle event streams cost.
+// delay from a job-log append to 100 event-stream clients holding the event (median and p99), the
+// memory that 100 idle event streams cost, the time of a worker-pool route while ten waiting
+// handlers hang, and the memory that 20 never-reading stream clients cost beside a job that
+// streams 20 MB (with one client that reads, checked to get every event).
+// bench/serve_load.sh measures the same against the whole program (HOSTILE=1), uploads included.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -12,9 +15,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -82,12 +87,22 @@ class BenchServer {
     router.Get("/api/ping-blocking", [](Request&) {
       return JsonText(R"({"status":"ok","version":"0.1.0","skillCount":12})");
     });
+    // Stands in for a route that waits on a hung agent probe.
+    router.Get(
+        "/api/hang",
+        [this](Request&) {
+          std::unique_lock lock(hangMu_);
+          hangCv_.wait(lock, [this] { return released_; });
+          return Response::Empty(204);
+        },
+        HandlerKind::Waiting);
     AddEventStreamRoutes(
         router, hub_, [this](const std::string&, int64_t after) { return log_->Subscribe(after); });
     server_ = std::make_unique<HttpServer>(HttpServerOptions{.Port = 0}, std::move(router));
     server_->Start();
   }
   ~BenchServer() {
+    Release();
     server_.reset();
     log_.reset();
     std::error_code ec;
@@ -95,8 +110,18 @@ class BenchServer {
   }
   int Port() const { return server_->Port(); }
   JobLog& Log() { return *log_; }
+  void Release() {
+    {
+      std::lock_guard lock(hangMu_);
+      released_ = true;
+    }
+    hangCv_.notify_all();
+  }
 
  private:
+  std::mutex hangMu_;
+  std::condition_variable hangCv_;
+  bool released_ = false;  // guarded by hangMu_
   stdfs::path dir_;
   std::unique_ptr<JobLog> log_;
   EventHub hub_;
@@ -204,6 +229,79 @@ void BM_EventToHundredClients(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kClients);
 }
 BENCHMARK(BM_EventToHundredClients)->UseRealTime()->Iterations(2000);
+
+// A worker-pool route while ten handlers wait on something that hangs (more than the 8 workers).
+void BM_RouteWhileTenWaitersHang(benchmark::State& state) {
+  BenchServer server;
+  std::vector<int> hanging;
+  for (int i = 0; i < 10; ++i) {
+    hanging.push_back(Connect(server.Port()));
+    SendAll(hanging.back(), "GET /api/hang HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const int fd = Connect(server.Port());
+  const std::string request = "GET /api/ping-blocking HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const std::string expected = R"({"status":"ok","version":"0.1.0","skillCount":12})";
+  std::string buffer;
+  for (auto _ : state) {
+    SendAll(fd, request);
+    const size_t end = ReadUntil(fd, buffer, expected);
+    buffer.erase(0, end + expected.size());
+  }
+  ::close(fd);
+  server.Release();
+  for (int hung : hanging)
+    ::close(hung);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RouteWhileTenWaitersHang)->UseRealTime();
+
+// 20 clients that never read follow a job that streams 20,000 one-kilobyte events, beside one
+// client that reads everything: the memory the server holds for them stays bounded.
+void BM_NeverReadingClientsBesideAStream(benchmark::State& state) {
+  constexpr int kStalled = 20;
+  constexpr int kEvents = 20000;
+  for (auto _ : state) {
+    BenchServer server;
+    const int64_t base = server.Log().LastSeq();
+    const std::string request = "GET /api/jobs/j/events?from=" + std::to_string(base) +
+                                " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    const long before = ResidentBytes();
+    std::vector<int> stalled;
+    for (int i = 0; i < kStalled; ++i) {
+      stalled.push_back(Connect(server.Port()));
+      SendAll(stalled.back(), request);
+    }
+    const int reader = Connect(server.Port());
+    SendAll(reader, request);
+    std::atomic<int64_t> got{0};
+    std::jthread reading([&] {
+      std::string buffer;
+      try {
+        while (got.load() < kEvents) {
+          const size_t end = ReadUntil(reader, buffer, "\n\n") + 2;
+          if (buffer.compare(0, 4, "id: ") == 0) got.fetch_add(1);
+          buffer.erase(0, end);
+        }
+      } catch (const std::exception&) {
+      }
+    });
+    long peak = 0;
+    const std::string text(1000, 'x');
+    for (int i = 0; i < kEvents; ++i) {
+      server.Log().Append(RunnerNotice{.Level = "info", .Text = text});
+      if (i % 1000 == 0) peak = std::max(peak, ResidentBytes() - before);
+    }
+    reading.join();
+    peak = std::max(peak, ResidentBytes() - before);
+    state.counters["peak_growth_mib"] = static_cast<double>(peak) / (1 << 20);
+    state.counters["reader_events"] = static_cast<double>(got.load());
+    ::close(reader);
+    for (int fd : stalled)
+      ::close(fd);
+  }
+}
+BENCHMARK(BM_NeverReadingClientsBesideAStream)->UseRealTime()->Iterations(1);
 
 }  // namespace
 

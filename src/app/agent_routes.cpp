@@ -42,16 +42,23 @@ std::string Name(const Request& request) {
 
 void AddAgentRoutes(server::Router& router, AgentManager& agents,
                     std::function<void(const std::string&)> open) {
-  router.Get("/api/agents", [&agents](Request& request) {
-    return Record(agents.List(Refresh(request), request.Stop));
-  });
-  router.Get("/api/agents/{id}", Known(agents, [&agents](Request& request, const std::string& id) {
-               return Record(agents.Get(id, Refresh(request), request.Stop));
-             }));
+  // Probes and agent commands wait on the agent programs: threads of their own.
+  router.Get(
+      "/api/agents",
+      [&agents](Request& request) { return Record(agents.List(Refresh(request), request.Stop)); },
+      server::HandlerKind::Waiting);
+  router.Get("/api/agents/{id}",
+             Known(agents,
+                   [&agents](Request& request, const std::string& id) {
+                     return Record(agents.Get(id, Refresh(request), request.Stop));
+                   }),
+             server::HandlerKind::Waiting);
   router.Get("/api/agents/{id}/models",
-             Known(agents, [&agents](Request& request, const std::string& id) {
-               return Record(agents.Models(id, Refresh(request), request.Stop));
-             }));
+             Known(agents,
+                   [&agents](Request& request, const std::string& id) {
+                     return Record(agents.Models(id, Refresh(request), request.Stop));
+                   }),
+             server::HandlerKind::Waiting);
   router.Post("/api/agents/{id}/install", Known(agents, [&agents](Request&, const std::string& id) {
                 if (!agents.StartInstall(id)) {
                   return server::Bad("an install or sign-in of this agent is already running", 409);
@@ -71,12 +78,14 @@ void AddAgentRoutes(server::Router& router, AgentManager& agents,
         return Response::Empty(202);
       }));
   router.Post("/api/agents/{id}/logout",
-              Known(agents, [&agents](Request& request, const std::string& id) {
-                if (auto failure = agents.Logout(id, request.Stop)) {
-                  return server::Bad(*failure, 502);
-                }
-                return Record(agents.Get(id, /*refresh=*/true, request.Stop));
-              }));
+              Known(agents,
+                    [&agents](Request& request, const std::string& id) {
+                      if (auto failure = agents.Logout(id, request.Stop)) {
+                        return server::Bad(*failure, 502);
+                      }
+                      return Record(agents.Get(id, /*refresh=*/true, request.Stop));
+                    }),
+              server::HandlerKind::Waiting);
   router.Post("/api/agents/{id}/cancel", [&agents](Request& request) {
     agents.Cancel(std::string(request.Route("id").value_or("")));
     return Response::Empty(200);
@@ -87,23 +96,28 @@ void AddAgentRoutes(server::Router& router, AgentManager& agents,
     open(*url);
     return Response::Empty(200);
   });
-  router.Put("/api/agents/{id}/model", [&agents](Request& request) {
-    std::string id(request.Route("id").value_or(""));
-    auto body = JobsJson::Read<AgentRequest>(request.Body);
-    if (!body || !agents.SetModel(id, body->Model, body->Effort)) {
-      return server::Bad("unknown agent or unsupported model/effort", 400);
-    }
-    return Record(agents.Get(id, /*refresh=*/false, request.Stop));
-  });
+  router.Put(
+      "/api/agents/{id}/model",
+      [&agents](Request& request) {
+        std::string id(request.Route("id").value_or(""));
+        auto body = JobsJson::Read<AgentRequest>(request.Body);
+        if (!body || !agents.SetModel(id, body->Model, body->Effort)) {
+          return server::Bad("unknown agent or unsupported model/effort", 400);
+        }
+        return Record(agents.Get(id, /*refresh=*/false, request.Stop));
+      },
+      server::HandlerKind::Waiting);
   router.Post("/api/agents/{id}/slash",
-              Known(agents, [&agents](Request& request, const std::string& id) {
-                std::string name = Name(request);
-                try {
-                  return Record(AgentText{.Text = agents.Print(id, name, request.Stop)});
-                } catch (const AgentOperationError& e) {
-                  return server::Bad(e.what(), 400);
-                }
-              }));
+              Known(agents,
+                    [&agents](Request& request, const std::string& id) {
+                      std::string name = Name(request);
+                      try {
+                        return Record(AgentText{.Text = agents.Print(id, name, request.Stop)});
+                      } catch (const AgentOperationError& e) {
+                        return server::Bad(e.what(), 400);
+                      }
+                    }),
+              server::HandlerKind::Waiting);
   router.Post("/api/agents/{id}/terminal",
               Known(agents, [&agents](Request& request, const std::string& id) {
                 std::string name = Name(request);

@@ -57,7 +57,7 @@ void AppServer::Start() {
       return std::filesystem::path(view->Workspace);
     };
   }
-  serverOptions.MoreRoutes = [this](server::Router& router, server::ServerContext&) {
+  serverOptions.MoreRoutes = [this](server::Router& router, server::ServerContext& context) {
     // Addresses and job files go to the desktop's default application.
     auto open = [this](const std::filesystem::path& path) {
       try {
@@ -85,7 +85,12 @@ void AppServer::Start() {
       services.ProbeRunners = [this](std::stop_token stop) {
         return jobs_->Engine().ProbeRunnersAsync(stop);
       };
-      AddJobRoutes(router, {.Jobs = jobs_.get(), .Closing = &closing_, .Open = open});
+      AddJobRoutes(router, {.Jobs = jobs_.get(),
+                            .Closing = &closing_,
+                            .Open = open,
+                            .FilesPrefix = [&access = context.Access](std::string_view id) {
+                              return access.JobFilesPrefix(id);
+                            }});
     }
     AddHostRoutes(router, services);
   };

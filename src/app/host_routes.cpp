@@ -44,26 +44,34 @@ void AddDiagnosticRoutes(server::Router& router, const HostRouteServices& servic
   AppHost& host = *services.Host;
   auto probe = services.ProbeRunners;
   if (!probe) probe = [&host](std::stop_token) { return ProbeRunners(host.Runners); };
-  router.Get("/api/runners",
-             [probe](Request& request) { return server::Json(probe(request.Stop)); });
-  router.Get("/api/doctor", [&host, probe](Request& request) {
-    DoctorReport report;
-    report.Runners = probe(request.Stop);
-    report.Tools = host.Checks->Tools();
-    report.Credentials = host.Credentials->List(AppHost::KnownCredentials());
-    report.SkillsRoots = host.SkillRoots;
-    report.JobsRoot = host.Config.JobsRoot;
-    return server::Json(report);
-  });
+  // Probes, downloads and syncs wait on programs and the network: threads of their own.
+  router.Get(
+      "/api/runners", [probe](Request& request) { return server::Json(probe(request.Stop)); },
+      HandlerKind::Waiting);
+  router.Get(
+      "/api/doctor",
+      [&host, probe](Request& request) {
+        DoctorReport report;
+        report.Runners = probe(request.Stop);
+        report.Tools = host.Checks->Tools();
+        report.Credentials = host.Credentials->List(AppHost::KnownCredentials());
+        report.SkillsRoots = host.SkillRoots;
+        report.JobsRoot = host.Config.JobsRoot;
+        return server::Json(report);
+      },
+      HandlerKind::Waiting);
   router.Get("/api/diagnostics",
              [&host](Request&) { return server::Json(*host.Skills->Snapshot()); });
-  router.Get("/api/diagnostics/requirements", [&host](Request&) {
-    PreflightContext context = host.Checks->Machine();
-    context.MusicLibrary = host.Music && host.Music->Available();
-    auto lookup = [&host](std::string_view slug) { return host.Skills->Get(slug); };
-    return server::Json(
-        host.Checks->Summarize(host.Skills->Listed(), lookup, *host.Credentials, &context));
-  });
+  router.Get(
+      "/api/diagnostics/requirements",
+      [&host](Request&) {
+        PreflightContext context = host.Checks->Machine();
+        context.MusicLibrary = host.Music && host.Music->Available();
+        auto lookup = [&host](std::string_view slug) { return host.Skills->Get(slug); };
+        return server::Json(
+            host.Checks->Summarize(host.Skills->Listed(), lookup, *host.Credentials, &context));
+      },
+      HandlerKind::Waiting);
   // Git Bash is a Windows helper; on Linux the shell is always there, so nothing opens.
   router.Post("/api/diagnostics/get-git", [](Request&) { return Response::Empty(200); });
 }
@@ -72,20 +80,26 @@ void AddSyncRoutes(server::Router& router, const HostRouteServices& services) {
   AppHost& host = *services.Host;
   router.Get("/api/skills-sync",
              [&host](Request&) { return server::JsonText(feed::ToJson(host.SyncStatusRecord())); });
-  router.Post("/api/skills-sync", [&host, changed = services.SkillsMaybeChanged](Request& r) {
-    host.SyncSkills(/*force=*/true, r.Stop);
-    if (changed) changed();
-    return server::JsonText(feed::ToJson(host.SyncStatusRecord()));
-  });
+  router.Post(
+      "/api/skills-sync",
+      [&host, changed = services.SkillsMaybeChanged](Request& r) {
+        host.SyncSkills(/*force=*/true, r.Stop);
+        if (changed) changed();
+        return server::JsonText(feed::ToJson(host.SyncStatusRecord()));
+      },
+      HandlerKind::Waiting);
 }
 
 void AddUpdateRoutes(server::Router& router, const HostRouteServices& services) {
   AppHost& host = *services.Host;
   AppUpdater& updater = *host.Updater;
   router.Get("/api/update", [&updater](Request&) { return Record(updater.Status()); });
-  router.Post("/api/update/check", [&updater](Request& request) {
-    return Record(updater.Check(/*download=*/!updater.Blocker(), request.Stop));
-  });
+  router.Post(
+      "/api/update/check",
+      [&updater](Request& request) {
+        return Record(updater.Check(/*download=*/!updater.Blocker(), request.Stop));
+      },
+      HandlerKind::Waiting);
   auto exit = services.DeferredExit;
   router.Post("/api/update/apply", [&host, &updater, exit](Request&) {
     if (host.Jobs) {
@@ -119,26 +133,35 @@ void AddApprovalRoutes(server::Router& router, ApprovalService& approvals) {
 
 // Without a music library the list says "off" and the others find nothing.
 void AddMusicRoutes(server::Router& router, MusicLibrary* music) {
-  router.Get("/api/music", [music](Request& request) {
-    if (!music) return server::JsonText(JobsJson::Write(MusicListing::Off()));
-    music->Refresh(/*force=*/false, request.Stop);
-    return server::JsonText(JobsJson::Write(music->Listing()));
-  });
-  router.Post("/api/music/refresh", [music](Request& request) {
-    if (!music) return Response::Empty(404);
-    music->Refresh(/*force=*/true, request.Stop);
-    return server::JsonText(JobsJson::Write(music->Listing()));
-  });
-  router.Get("/api/music/{id}/audio", [music](Request& request) {
-    if (!music) return Response::Empty(404);
-    auto path = music->EnsureTrack(RouteId(request), request.Stop);
-    if (!path) return Response::Empty(404);
-    auto served = server::OpenServedFile(path->string(), "audio/mpeg");
-    if (!served) return Response::Empty(404);
-    Response r;
-    r.File = std::move(served);
-    return r;
-  });
+  router.Get(
+      "/api/music",
+      [music](Request& request) {
+        if (!music) return server::JsonText(JobsJson::Write(MusicListing::Off()));
+        music->Refresh(/*force=*/false, request.Stop);
+        return server::JsonText(JobsJson::Write(music->Listing()));
+      },
+      HandlerKind::Waiting);
+  router.Post(
+      "/api/music/refresh",
+      [music](Request& request) {
+        if (!music) return Response::Empty(404);
+        music->Refresh(/*force=*/true, request.Stop);
+        return server::JsonText(JobsJson::Write(music->Listing()));
+      },
+      HandlerKind::Waiting);
+  router.Get(
+      "/api/music/{id}/audio",
+      [music](Request& request) {
+        if (!music) return Response::Empty(404);
+        auto path = music->EnsureTrack(RouteId(request), request.Stop);
+        if (!path) return Response::Empty(404);
+        auto served = server::OpenServedFile(path->string(), "audio/mpeg");
+        if (!served) return Response::Empty(404);
+        Response r;
+        r.File = std::move(served);
+        return r;
+      },
+      HandlerKind::Waiting);
 }
 
 }  // namespace

@@ -3,8 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <sstream>
-
 #include "app/server/binding.h"
 #include "base/text/text.h"
 #include "jobs/config/agent_records.h"
@@ -22,6 +20,26 @@ std::string RouteId(const Request& request) {
 
 // The same number as the server's body limit: 200 MiB.
 constexpr int64_t kUploadLimit = 209'715'200;
+
+class UploadSink final : public server::IBodySink {
+ public:
+  explicit UploadSink(std::unique_ptr<UploadPieces> upload) : upload_(std::move(upload)) {}
+
+  std::optional<Response> Write(std::string_view piece) override {
+    try {
+      upload_->Append(piece);
+    } catch (const JobRequestRefused& e) {
+      upload_.reset();  // the upload's folder goes at once
+      return server::Bad(e.what(), 413);
+    }
+    return std::nullopt;
+  }
+
+  Response Finish() override { return server::Json(upload_->Commit()); }
+
+ private:
+  std::unique_ptr<UploadPieces> upload_;
+};
 
 Response Closing() {
   return server::Bad("the program is restarting for an update", 409);
@@ -47,17 +65,21 @@ void AddJobRoutes(server::Router& router, JobRouteServices s) {
   auto isClosing = [closing] { return closing && closing->load(); };
 
   router.Get("/api/jobs", [&jobs](Request&) { return server::Json(jobs.List()); });
-  router.Post("/api/jobs", [&jobs, isClosing](Request& request) {
-    server::Binder bind(request);
-    const auto body = bind.Body<JobRequest>();
-    bind.Check();
-    if (isClosing()) return Closing();
-    try {
-      return server::Json(jobs.Submit(body));
-    } catch (const JobRequestRefused& e) {
-      return server::Bad(e.what(), 400);
-    }
-  });
+  // Choosing the runner may probe the agent programs.
+  router.Post(
+      "/api/jobs",
+      [&jobs, isClosing](Request& request) {
+        server::Binder bind(request);
+        const auto body = bind.Body<JobRequest>();
+        bind.Check();
+        if (isClosing()) return Closing();
+        try {
+          return server::Json(jobs.Submit(body));
+        } catch (const JobRequestRefused& e) {
+          return server::Bad(e.what(), 400);
+        }
+      },
+      server::HandlerKind::Waiting);
   router.Post("/api/prompt-preview", [&jobs](Request& request) {
     server::Binder bind(request);
     const auto body = bind.Body<JobRequest>();
@@ -72,9 +94,13 @@ void AddJobRoutes(server::Router& router, JobRouteServices s) {
     auto brief = jobs.Brief(RouteId(request));
     return brief ? server::Json(*brief) : Response::Empty(404);
   });
-  router.Get("/api/jobs/{id}", [&jobs](Request& request) {
+  router.Get("/api/jobs/{id}", [&jobs, filesPrefix = s.FilesPrefix](Request& request) {
     auto view = jobs.Get(RouteId(request));
-    return view ? server::Json(*view) : Response::Empty(404);
+    if (!view) return Response::Empty(404);
+    Response r = server::Json(*view);
+    // Where the job page's sandboxed frame loads this job's files from.
+    if (filesPrefix) r.With("X-Wrenfold-Files", filesPrefix(view->Id));
+    return r;
   });
   router.Delete("/api/jobs/{id}", [&jobs](Request& request) {
     try {
@@ -92,12 +118,16 @@ void AddJobRoutes(server::Router& router, JobRouteServices s) {
       copy.push_back(*event);
     return server::Json(copy);
   });
-  router.Post("/api/jobs/{id}/cancel", [&jobs](Request& request) {
-    auto view = jobs.Get(RouteId(request));
-    if (!view || !jobs.Engine().CancelAsync(view->Id))
-      return server::Bad("job is not running", 409);
-    return Response::Empty(200);
-  });
+  // Answers once the run has stopped, which can take the agent's whole stop grace.
+  router.Post(
+      "/api/jobs/{id}/cancel",
+      [&jobs](Request& request) {
+        auto view = jobs.Get(RouteId(request));
+        if (!view || !jobs.Engine().CancelAsync(view->Id))
+          return server::Bad("job is not running", 409);
+        return Response::Empty(200);
+      },
+      server::HandlerKind::Waiting);
   router.Post("/api/jobs/{id}/followup", [&jobs, isClosing](Request& request) {
     server::Binder bind(request);
     const auto body = bind.Body<FollowupRequest>();
@@ -132,17 +162,18 @@ void AddJobRoutes(server::Router& router, JobRouteServices s) {
       return server::Bad(e.what(), 400);
     }
   });
-  router.Post("/api/uploads", [&jobs](Request& request) {
-    server::Binder bind(request);
-    std::string name = bind.RequiredText("name");
-    bind.Check();
-    std::istringstream body(std::move(request.Body));
-    try {
-      return server::Json(jobs.SaveUpload(name, body, kUploadLimit, request.Stop));
-    } catch (const JobRequestRefused& e) {
-      return server::Bad(e.what(), 413);
-    }
-  });
+  // The body goes to the file as it arrives, never whole into memory.
+  router.Post(
+      "/api/uploads",
+      [&jobs](Request& request) {
+        server::Binder bind(request);
+        std::string name = bind.RequiredText("name");
+        bind.Check();
+        Response r;
+        r.Sink = std::make_shared<UploadSink>(jobs.BeginUpload(name, kUploadLimit));
+        return r;
+      },
+      server::HandlerKind::BodyInPieces);
   router.Post("/api/jobs/{id}/reveal", [&jobs, open = s.Open](Request& request) {
     auto view = jobs.Get(RouteId(request));
     if (!view) return Response::Empty(404);

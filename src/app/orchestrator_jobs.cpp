@@ -105,9 +105,17 @@ std::string OrchestratorJobs::PreviewPrompt(const JobRequest& request) const {
   return Refusing([&] { return engine_->Prompts().PreviewPrompt(request); });
 }
 
-UploadInfo OrchestratorJobs::SaveUpload(std::string_view fileName, std::istream& content,
-                                        int64_t limitBytes, std::stop_token stop) {
-  return Refusing([&] { return engine_->SaveUploadAsync(fileName, content, limitBytes, stop); });
+std::unique_ptr<UploadPieces> OrchestratorJobs::BeginUpload(std::string_view fileName,
+                                                            int64_t limitBytes) {
+  return std::make_unique<UploadPieces>(engine_->BeginUpload(fileName, limitBytes));
+}
+
+void UploadPieces::Append(std::string_view piece) {
+  Refusing([&] { writer_->Append(piece); });
+}
+
+UploadInfo UploadPieces::Commit() {
+  return Refusing([&] { return writer_->Commit(); });
 }
 
 }  // namespace wf

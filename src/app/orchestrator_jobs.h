@@ -41,12 +41,24 @@ class OrchestratorJobs final : public IJobService {
                    const std::optional<std::string>& effort,
                    const std::optional<std::string>& runner);
   std::string PreviewPrompt(const JobRequest& request) const;
-  UploadInfo SaveUpload(std::string_view fileName, std::istream& content, int64_t limitBytes,
-                        std::stop_token stop);
+  // An upload stored as its body arrives; see UploadPieces.
+  std::unique_ptr<class UploadPieces> BeginUpload(std::string_view fileName, int64_t limitBytes);
 
  private:
   std::shared_ptr<JobOrchestrator> engine_;
   AttachmentPaths paths_;
+};
+
+// The engine's UploadWriter with the refusal type of the routes: Append refuses past the limit
+// with JobRequestRefused ("file larger than 200 MB"). Destroyed before Commit, the upload is gone.
+class UploadPieces {
+ public:
+  explicit UploadPieces(std::unique_ptr<UploadWriter> writer) : writer_(std::move(writer)) {}
+  void Append(std::string_view piece);
+  UploadInfo Commit();
+
+ private:
+  std::unique_ptr<UploadWriter> writer_;
 };
 
 }  // namespace wf

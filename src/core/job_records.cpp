@@ -31,7 +31,16 @@ std::string UploadFileName(std::string_view clientName) {
     name += bad ? '_' : c;
   }
   if (text::IsNullOrWhiteSpace(name) || name.front() == '.') return "upload.bin";
-  return name;
+  if (name.size() <= kMaxUploadNameBytes) return name;
+  // Too long for the file system: the stem gives way, on a character boundary, so the type the
+  // extension tells survives. A "extension" too long to be one is cut with the rest.
+  const size_t dot = name.rfind('.');
+  const std::string_view extension = dot != std::string::npos && name.size() - dot <= 32
+                                         ? std::string_view(name).substr(dot)
+                                         : std::string_view();
+  const std::string_view stem = std::string_view(name).substr(0, name.size() - extension.size());
+  return std::string(text::CutUtf8(stem, kMaxUploadNameBytes - extension.size())) +
+         std::string(extension);
 }
 
 }  // namespace wf

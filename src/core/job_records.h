@@ -79,7 +79,10 @@ bool IsUploadToken(std::string_view token);
 
 // The name under which an upload is stored: the last component of the client's name (after its
 // last '/' or '\'), each character a Windows file name may not hold (codes 0-31 and " < > | : * ?
-// \ /) replaced by '_'; "upload.bin" when that is blank or begins with '.'.
+// \ /) replaced by '_'; "upload.bin" when that is blank or begins with '.'. A name longer than
+// kMaxUploadNameBytes is shortened on a character boundary, its extension (up to 32 bytes from the
+// last '.') kept.
+inline constexpr size_t kMaxUploadNameBytes = 255;  // the longest file name Linux takes
 std::string UploadFileName(std::string_view clientName);
 
 // A job's resolved parameters; stored as "spec" of the job's "job/created" event. The program

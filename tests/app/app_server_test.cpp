@@ -34,8 +34,10 @@ struct Fixture {
   std::mutex LogMu;
   std::vector<std::string> Logged;  // guarded by LogMu
 
-  Fixture() {
+  // `prepare` fills the folder before the host is made.
+  explicit Fixture(const std::function<void(testing::TempDir&)>& prepare = {}) {
     Dir.Write("styles/web/first/SKILL.md", Style("first"));
+    if (prepare) prepare(Dir);
     Dir.Write("config/Wrenfold/config.json", R"({"UpdateFeedUrl": "off", "ToolsManifestUrl": ")" +
                                                  Feed.Url("/tools/manifest.json") + R"("})");
     Feed.ServeStatic("/tools/manifest.json", {.Body = R"({"schema": 1, "tools": []})"});
@@ -182,6 +184,48 @@ TEST(AppServerTest, AgentRoutesRefuseUnknownAgentsAndBadRequests) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(send(c.Method, c.Path, c.Body), c.Status) << c.Method << " " << c.Path;
+}
+
+// Agent probes that hang hold threads of their own: the job list answers while ten of them wait,
+// more than the server has workers.
+TEST(AppServerTest, HangingAgentProbesDoNotHoldUpOtherRoutes) {
+  std::string started, release;
+  // An installed agent tool that hangs when probed, until the test lets it go.
+  Fixture f([&](testing::TempDir& dir) {
+    started = dir.Str() + "/started.txt";
+    release = dir.Str() + "/release";
+    const std::string tool = "data/Wrenfold/agents/claude-code/bin/claude";
+    dir.Write(tool, "#!/bin/sh\necho started >> " + started + "\nwhile [ ! -e " + release +
+                        " ]; do /bin/sleep 0.02; done\necho 'claude 1.0.0'\n");
+    std::filesystem::permissions(dir.Path() / tool, std::filesystem::perms::owner_all);
+  });
+  AppServer app(*f.Host, f.Options());
+  app.Start();
+  const int port = app.Server().Port();
+  const std::string token = "X-Wrenfold-Token: " + std::string(kToken) + "\r\n";
+  std::vector<std::unique_ptr<RawConnection>> probes;
+  for (int i = 0; i < 10; ++i) {
+    probes.push_back(std::make_unique<RawConnection>(port));
+    probes.back()->Send("GET /api/agents?refresh=true HTTP/1.1\r\nHost: 127.0.0.1\r\n" + token +
+                        "\r\n");
+  }
+  auto probesStarted = [&] {
+    if (!std::filesystem::exists(started)) return std::ptrdiff_t{0};
+    const std::string text = testing::ReadText(started);
+    return std::count(text.begin(), text.end(), '\n');
+  };
+  for (int i = 0; i < 2500 && probesStarted() < 10; ++i)
+    std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(probesStarted(), 10);
+  const auto jobs =
+      Exchange(port, "GET /api/jobs HTTP/1.1\r\nHost: 127.0.0.1\r\n" + token + "\r\n");
+  EXPECT_EQ(jobs.Status, 200);
+  EXPECT_EQ(jobs.Body, "[]");
+  // Every probe was still waiting when the list answered.
+  EXPECT_FALSE(std::filesystem::exists(release));
+  testing::WriteText(release, "");
+  for (auto& probe : probes)
+    EXPECT_EQ(probe->ReadResponse().Status, 200);
 }
 
 // Without a staged release the apply route refuses with the updater's reason and nothing exits.

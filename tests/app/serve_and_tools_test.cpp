@@ -10,6 +10,7 @@
 #include "app/program_runner.h"
 #include "app/server/server_test_support.h"
 #include "base/crypto/crypto.h"
+#include "base/fs/fs.h"
 #include "base/json/json.h"
 #include "base/text/text.h"
 #include "jobs/config/jobs_json.h"
@@ -197,7 +198,7 @@ struct Served {
 };
 
 Served Serve(ProgramSandbox& box, std::vector<std::string> args,
-             const std::function<void(int port)>& whileServing, int signal = SIGINT,
+             const std::function<void(int port, pid_t pid)>& whileServing, int signal = SIGINT,
              std::string program = WF_PROGRAM) {
   int port = FreePort();
   args.insert(args.begin(), {"serve", "--port", std::to_string(port)});
@@ -211,11 +212,26 @@ Served Serve(ProgramSandbox& box, std::vector<std::string> args,
           out = testing::ReadText(box.Dir() / "stdout.txt");
         }
         served.Banner = out;
-        whileServing(port);
+        whileServing(port, pid);
         ::kill(pid, signal);
       },
       std::move(program));
   return served;
+}
+Served Serve(ProgramSandbox& box, std::vector<std::string> args,
+             const std::function<void(int port)>& whileServing, int signal = SIGINT,
+             std::string program = WF_PROGRAM) {
+  return Serve(
+      box, std::move(args), [&](int port, pid_t) { whileServing(port); }, signal,
+      std::move(program));
+}
+
+// The resident memory of a process, in bytes.
+int64_t ResidentBytes(pid_t pid) {
+  const std::string status = testing::ReadText("/proc/" + std::to_string(pid) + "/status");
+  const size_t at = status.find("VmRSS:");
+  if (at == std::string::npos) return 0;
+  return std::stoll(status.substr(at + 6)) * 1024;
 }
 
 std::string Get(const std::string& path, bool withToken = true) {
@@ -280,6 +296,71 @@ TEST(ServeCommand, AnswersItsApiWithTheTokenAndStopsOnCtrlC) {
   EXPECT_EQ(lines[1], "skills: " + std::string(WF_SOURCE_DIR) + "/skills, " + l.Box.Dir().Str() +
                           "/data/Wrenfold/skills");
   EXPECT_TRUE(lines[2].starts_with("jobs:   " + l.Box.Dir().Str() + "/home/")) << lines[2];
+}
+
+// An upload goes to its file as it arrives: the server's memory stays that of a few pieces
+// whatever the size, the 200 MiB limit takes exactly 200 MiB and refuses one byte more, and a
+// name too long for a file is shortened.
+TEST(ServeCommand, UploadsStreamToTheirFileWithinTheLimit) {
+  LoopbackBox l;
+  constexpr int64_t kLimit = 209'715'200;
+  int exact = 0, over = 0, longName = 0;
+  int64_t before = 0, peak = 0;
+  std::string storedName;
+  auto served = Serve(l.Box, {"--no-open"}, [&](int port, pid_t pid) {
+    const std::string head =
+        "POST /api/uploads?name=big.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+        "X-Wrenfold-Token: " +
+        std::string(kToken) +
+        "\r\n"
+        "Transfer-Encoding: chunked\r\n\r\n";
+    // Chunked, so the size is found while reading, not from a declared length.
+    auto upload = [&](int64_t size) {
+      server::testing::RawConnection c(port);
+      c.Send(head);
+      const std::string piece(1 << 20, 'x');
+      const std::string chunk = "100000\r\n" + piece + "\r\n";
+      int64_t sent = 0;
+      while (sent + static_cast<int64_t>(piece.size()) <= size) {
+        c.Send(chunk);
+        sent += static_cast<int64_t>(piece.size());
+        if ((sent >> 20) % 8 == 0) peak = std::max(peak, ResidentBytes(pid));
+      }
+      if (size > sent) c.Send("1\r\nx\r\n");
+      c.Send("0\r\n\r\n");
+      return c.ReadResponse().Status;
+    };
+    before = ResidentBytes(pid);
+    exact = upload(kLimit);
+    peak = std::max(peak, ResidentBytes(pid));
+    over = upload(kLimit + 1);
+    std::string han;
+    for (int i = 0; i < 100; ++i)
+      han += "%E6%BC%A2";
+    auto named = Exchange(port, "POST /api/uploads?name=" + han +
+                                    ".png HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Wrenfold-Token: " +
+                                    std::string(kToken) + "\r\nContent-Length: 2\r\n\r\nhi");
+    longName = named.Status;
+    if (named.Status == 200) {
+      storedName = json::Document::Parse(named.Body).Root()["fileName"].Str();
+    }
+  });
+  EXPECT_EQ(served.Result.Code, 0) << served.Result.Err;
+  EXPECT_EQ(exact, 200);
+  EXPECT_EQ(over, 413);
+  EXPECT_LT(peak - before, 32 << 20) << "before " << before << ", peak " << peak;
+  EXPECT_EQ(longName, 200);
+  EXPECT_EQ(storedName.size(), 83u * 3 + 4);
+  EXPECT_TRUE(storedName.ends_with(".png"));
+  // The refused upload left nothing behind; the stored one is whole.
+  const auto uploads = l.Box.Dir().Path() / "home/Wrenfold/jobs/.uploads";
+  ASSERT_EQ(fs::SortedListing(uploads).size(), 2u);
+  int64_t stored = 0;
+  for (const auto& folder : fs::SortedListing(uploads)) {
+    for (const auto& file : fs::SortedListing(folder))
+      stored = std::max<int64_t>(stored, static_cast<int64_t>(std::filesystem::file_size(file)));
+  }
+  EXPECT_EQ(stored, kLimit);
 }
 
 std::string Send(const std::string& method, const std::string& path, const std::string& body = "") {

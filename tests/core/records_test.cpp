@@ -103,6 +103,27 @@ TEST(UploadRecords, TokensAndStoredNames) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(UploadFileName(c.In), c.Out) << c.In;
+
+  // Over 255 bytes: the stem is cut on a character boundary and the extension stays.
+  std::string han;
+  for (int i = 0; i < 100; ++i)
+    han += "\xE6\xBC\xA2";  // 漢, three bytes
+  const struct {
+    std::string In;
+    std::string Out;
+  } longCases[] = {
+      {han + ".png", han.substr(0, 83 * 3) + ".png"},
+      {std::string(255, 'a'), std::string(255, 'a')},
+      {std::string(256, 'a'), std::string(255, 'a')},
+      {std::string(300, 'a') + ".tar.gz", std::string(252, 'a') + ".gz"},
+      {"a." + han, "a." + han.substr(0, 84 * 3)},  // an "extension" that long is not kept
+      {han, han.substr(0, 85 * 3)},
+  };
+  for (const auto& c : longCases) {
+    const std::string stored = UploadFileName(c.In);
+    EXPECT_EQ(stored, c.Out) << c.In;
+    EXPECT_LE(stored.size(), 255u);
+  }
 }
 
 TEST(CheckResults, ArtifactOkIsComputedAndDefaultsApply) {

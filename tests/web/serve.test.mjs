@@ -41,6 +41,9 @@ test('main road: composer, live events, a version and the viewer with its image'
   await startJob(page, 'a landing page for a bakery');
   await finished(page);
   await page.waitForSelector('#versions [data-v="1"]');
+  // The frame loads from this job's own files prefix, which needs no cookie.
+  const src = await page.getAttribute('#viewer iframe', 'src');
+  assert.match(src, /^\/p\/[0-9a-f]{32}\/files\//);
   const frame = page.frameLocator('#viewer iframe');
   await frame.locator('img').first().waitFor();
   const loaded = await frame.locator('img').first().evaluate((img) => img.complete && img.naturalWidth > 0);

@@ -25,7 +25,37 @@ std::string_view HostName(std::string_view host) {
 }  // namespace
 
 AccessCheck::AccessCheck(AccessOptions options)
-    : options_(std::move(options)), publicPrefix_("/p/" + crypto::RandomHex(32) + "/") {}
+    : options_(std::move(options)), filesSecret_(crypto::RandomBytes(32)) {}
+
+std::string AccessCheck::JobFilesKey(std::string_view jobId) const {
+  return crypto::HexLower(crypto::HmacSha256Raw(filesSecret_, jobId)).substr(0, 32);
+}
+
+std::string AccessCheck::JobFilesPrefix(std::string_view jobId) const {
+  return "/p/" + JobFilesKey(jobId) + "/";
+}
+
+bool AccessCheck::JobFilesKeyMatches(std::string_view key, std::string_view jobId) const {
+  return crypto::ConstantTimeEquals(key, JobFilesKey(jobId));
+}
+
+// "/p/<key>/files/<id>/<rest>" whose key is the job's own.
+bool AccessCheck::IsJobFilePath(std::string_view path) const {
+  constexpr std::string_view kStart = "/p/";
+  if (!path.starts_with(kStart)) return false;
+  path.remove_prefix(kStart.size());
+  const size_t keyEnd = path.find('/');
+  if (keyEnd == std::string_view::npos) return false;
+  const std::string_view key = path.substr(0, keyEnd);
+  path.remove_prefix(keyEnd + 1);
+  constexpr std::string_view kFiles = "files/";
+  if (!path.starts_with(kFiles)) return false;
+  path.remove_prefix(kFiles.size());
+  const size_t idEnd = path.find('/');
+  if (idEnd == std::string_view::npos || idEnd == 0) return false;
+  // The router decodes the id the same way, segment by segment.
+  return JobFilesKeyMatches(key, PercentDecode(path.substr(0, idEnd)));
+}
 
 std::string AccessCheck::ChooseToken(const std::optional<std::string>& fromEnvironment) {
   if (fromEnvironment && fromEnvironment->size() >= 16) return *fromEnvironment;
@@ -104,7 +134,7 @@ std::optional<Response> AccessCheck::Check(const Request& request) {
     return Unauthorized();
   }
 
-  if (request.Method == "GET" && request.Path.starts_with(publicPrefix_)) return std::nullopt;
+  if (request.Method == "GET" && IsJobFilePath(request.Path)) return std::nullopt;
 
   bool tokenOk = cookieOk;
   if (!tokenOk) {

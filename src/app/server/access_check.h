@@ -12,8 +12,10 @@
 //   3. Every other path: the cookie, or failing that exactly one X-Wrenfold-Token header, must
 //      equal the token, and the Origin must be absent, or the server's own address under
 //      "127.0.0.1" or "localhost"; else 403.
-//   Paths under an unguessable prefix (PublicPrefix) are let through without token or Origin for
-//   GET only: the sandboxed frame of a deliverable loads its side files from there.
+//   GET /p/<key>/files/<id>/... is let through without token or Origin when <key> is the job's
+//   own files key (JobFilesPrefix): the sandboxed frame of a deliverable loads its side files from
+//   there, and what it learns from its own address opens no other job's files. The keys come
+//   from a secret made at start, so they last as long as the process.
 //
 // The cookie is named per port ("wf_token_<port>") so two instances on one machine never overwrite
 // each other's, and carries the token percent-encoded. Token comparisons take constant time.
@@ -64,8 +66,10 @@ class AccessCheck {
   // lifetime: for a browser opener, whose command line other local users can read.
   std::string IssueOneTimeCode();
   std::string CookieName() const;
-  // The prefix of paths served without the token (a fresh random segment per process).
-  const std::string& PublicPrefix() const { return publicPrefix_; }
+  // "/p/<key>/": the prefix under which the job's files are served without the token.
+  std::string JobFilesPrefix(std::string_view jobId) const;
+  // Whether `key` is the files key of the job `jobId` (constant time).
+  bool JobFilesKeyMatches(std::string_view key, std::string_view jobId) const;
 
   // nullopt lets the request on; otherwise the answer to send.
   std::optional<Response> Check(const Request& request);
@@ -77,7 +81,10 @@ class AccessCheck {
   Response Unauthorized() const;
 
   const AccessOptions options_;
-  const std::string publicPrefix_;
+  std::string JobFilesKey(std::string_view jobId) const;
+  bool IsJobFilePath(std::string_view path) const;
+
+  const std::string filesSecret_;
   std::atomic<int> port_{0};
   std::mutex mu_;
   std::unordered_map<std::string, std::chrono::steady_clock::time_point> codes_;  // guarded by mu_

@@ -26,11 +26,16 @@ class GlobalClient : public IEventSource {
 
   void Start(std::function<void()> wake) override { channel_.SetWaker(std::move(wake)); }
 
-  bool Pull(std::string& out) override {
-    while (auto message = channel_.TryRead())
+  bool Pull(std::string& out, size_t budget) override {
+    while (out.size() < budget) {
+      auto message = channel_.TryRead();
+      if (!message) break;
       out += **message;
+    }
     return !channel_.IsCompleted() || channel_.Count() > 0;
   }
+
+  size_t Waiting() const override { return channel_.Count(); }
 
   void Close() override {
     channel_.SetWaker({});
@@ -56,17 +61,19 @@ class JobClient : public IEventSource {
     wake();  // the backlog is ready now
   }
 
-  bool Pull(std::string& out) override {
+  bool Pull(std::string& out, size_t budget) override {
     if (!subscription_) return false;
-    while (true) {
+    while (out.size() < budget) {
       auto result = subscription_->NextFor(std::chrono::steady_clock::duration::zero());
-      if (result.Status == ChannelReadStatus::Item) {
-        AppendJobEventMessage(out, **result.Value);
-        continue;
+      if (result.Status != ChannelReadStatus::Item) {
+        return result.Status == ChannelReadStatus::TimedOut;
       }
-      return result.Status == ChannelReadStatus::TimedOut;
+      AppendJobEventMessage(out, **result.Value);
     }
+    return true;
   }
+
+  size_t Waiting() const override { return subscription_ ? subscription_->LiveWaiting() : 0; }
 
   void Close() override {
     if (!subscription_) return;

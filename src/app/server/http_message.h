@@ -57,17 +57,42 @@ struct ServedFile {
 };
 
 // The source of a server-sent-event answer. The server calls Start once after the headers and the
-// opening comment went out, then Pull each time the source woke it, and Close exactly once when
-// the connection ends for any reason (the stream ended, the client went away, the server stops).
-// Start, Pull and Close run on the connection's own strand, one at a time; `wake` may be called
-// from any thread, any number of times, also after Close (it then does nothing).
+// opening comment went out, then Pull when the source woke it or a write finished, and Close
+// exactly once when the connection ends for any reason (the stream ended, the client went away or
+// fell too far behind, the server stops). Start, Pull, Waiting and Close run on the connection's
+// own strand, one at a time; `wake` may be called from any thread, any number of times, also
+// after Close (it then does nothing).
+//
+// The server pulls only while the client keeps up (no write under way), so what a slow client has
+// not taken waits in the source, where Waiting counts it; past the server's limit the client is
+// dropped and resumes from where it was (Last-Event-ID on the job stream).
 class IEventSource {
  public:
   virtual ~IEventSource() = default;
   virtual void Start(std::function<void()> wake) = 0;
-  // Appends the text that is ready to `out`; false once the stream is over (after its last text).
-  virtual bool Pull(std::string& out) = 0;
+  // Appends the text that is ready to `out`, stopping once `out` holds `budget` bytes or more;
+  // false once the stream is over (after its last text).
+  virtual bool Pull(std::string& out, size_t budget) = 0;
+  // Messages that arrived and were not pulled yet.
+  virtual size_t Waiting() const = 0;
   virtual void Close() = 0;
+};
+
+struct Response;
+
+// The taker of a request body that arrives in pieces: a handler of HandlerKind::BodyInPieces
+// answers with one (Response::Sink) before the body is read, and the server hands it the body as
+// it comes, so no request holds its body whole in memory. Write and Finish run on the connection's
+// strand, one at a time, and must not wait (a local file write is fine). The sink is destroyed
+// without Finish when the body does not arrive whole (the client went away or was too slow, the
+// body was malformed or over the limit, Write refused): it then drops what it kept.
+class IBodySink {
+ public:
+  virtual ~IBodySink() = default;
+  // Takes the next piece; an answer ends the request at once (a refusal), the rest unread.
+  virtual std::optional<Response> Write(std::string_view piece) = 0;
+  // The whole body arrived: the answer.
+  virtual Response Finish() = 0;
 };
 
 struct Response {
@@ -76,6 +101,7 @@ struct Response {
   std::string Body;
   std::shared_ptr<ServedFile> File;      // a file answer (Body unused)
   std::shared_ptr<IEventSource> Stream;  // an event-stream answer (Body unused)
+  std::shared_ptr<IBodySink> Sink;       // not an answer yet: the taker of the body to come
 
   // A status with no body.
   static Response Empty(int status) { return Response{.Status = status}; }

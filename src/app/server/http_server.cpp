@@ -10,6 +10,7 @@
 #include <boost/beast/http.hpp>
 #include <cerrno>
 #include <condition_variable>
+#include <deque>
 #include <iostream>
 #include <mutex>
 #include <stop_token>
@@ -35,6 +36,8 @@ namespace {
 class Session;
 
 constexpr size_t kFileChunk = 64 * 1024;
+constexpr size_t kBodyPiece = 64 * 1024;
+constexpr size_t kStreamPull = 256 * 1024;  // text an event stream takes from its source at once
 constexpr uint32_t kHeaderLimit = 16 * 1024;
 
 // Header names and values never carry a line break into the answer.
@@ -66,6 +69,72 @@ void LogHandlerError(const Request& request, std::string_view what) {
   std::cerr << line << std::flush;
 }
 
+// Threads for handlers that wait on something slow: a task gets an idle thread, else a new one
+// while fewer than the limit run, else waits in line. A thread with nothing to do ends. The state
+// is shared with the threads, so it outlives the last of them.
+class WaitingThreads {
+ public:
+  explicit WaitingThreads(int limit) : state_(std::make_shared<State>()) {
+    state_->Limit = std::max(1, limit);
+  }
+
+  void Post(std::function<void()> task) {
+    std::lock_guard lock(state_->Mu);
+    if (state_->Ending) return;  // the server stops: the task and its connection go
+    state_->Queue.push_back(std::move(task));
+    if (state_->Idle > 0) {
+      state_->Cv.notify_one();
+    } else if (state_->Running < state_->Limit) {
+      ++state_->Running;
+      std::thread([state = state_] { Run(*state); }).detach();
+    }
+  }
+
+  // Runs what is in line, then waits for every thread to end.
+  void Join() {
+    std::unique_lock lock(state_->Mu);
+    state_->Ending = true;
+    state_->Cv.notify_all();
+    state_->Cv.wait(lock, [this] { return state_->Running == 0; });
+  }
+
+ private:
+  struct State {
+    std::mutex Mu;
+    std::condition_variable Cv;
+    std::deque<std::function<void()>> Queue;  // guarded by Mu
+    int Limit = 1;
+    int Running = 0;      // guarded by Mu
+    int Idle = 0;         // guarded by Mu
+    bool Ending = false;  // guarded by Mu
+  };
+
+  static void Run(State& state) {
+    std::unique_lock lock(state.Mu);
+    while (true) {
+      if (state.Queue.empty()) {
+        if (state.Ending) break;
+        ++state.Idle;
+        // A thread stays a while for the next task, then ends.
+        state.Cv.wait_for(lock, std::chrono::seconds(10),
+                          [&] { return !state.Queue.empty() || state.Ending; });
+        --state.Idle;
+        if (state.Queue.empty()) break;
+      }
+      std::function<void()> task = std::move(state.Queue.front());
+      state.Queue.pop_front();
+      lock.unlock();
+      task();
+      task = nullptr;  // what it holds goes before the thread counts as ended
+      lock.lock();
+    }
+    --state.Running;
+    state.Cv.notify_all();
+  }
+
+  std::shared_ptr<State> state_;
+};
+
 }  // namespace
 
 struct HttpServer::Core {
@@ -81,6 +150,7 @@ struct HttpServer::Core {
   bool Started = false;  // Start/Stop thread only
   std::vector<std::thread> Threads;
   std::unique_ptr<asio::thread_pool> Workers;
+  std::unique_ptr<WaitingThreads> Waiters;
 
   std::mutex Mu;
   std::condition_variable Cv;
@@ -136,9 +206,16 @@ class Session : public std::enable_shared_from_this<Session> {
     asio::post(stream_.get_executor(), [self = shared_from_this()] { self->CloseNow(); });
   }
 
+  // The source has more. While a write is under way the client has not taken the last text yet:
+  // nothing is pulled (it waits in the source), and a client too far behind is dropped.
   void Pump() {
     if (closed_ || !source_) return;
-    if (!source_->Pull(pending_)) ending_ = true;
+    if (writing_) {
+      const bool stalled =
+          std::chrono::steady_clock::now() - writeStarted_ > core_.Options.StreamStallTimeout;
+      if (stalled || source_->Waiting() > core_.Options.StreamMaxBehind) CloseNow();
+      return;
+    }
     FlushStream();
   }
 
@@ -147,6 +224,9 @@ class Session : public std::enable_shared_from_this<Session> {
     if (closed_) return;
     request_ = Request{};
     file_.reset();
+    bodySink_.reset();
+    pieceParser_.reset();
+    piece_ = std::string();
     // A large body leaves a large buffer behind; a kept-alive connection should not hold it.
     if (buffer_.capacity() > 64 * 1024) buffer_.shrink_to_fit();
     parser_.emplace();
@@ -201,49 +281,162 @@ class Session : public std::enable_shared_from_this<Session> {
       return Send(Response::Empty(405).With("Allow", match.Allow), reusable);
     }
     handler_ = match.Target;
-    quick_ = match.RunAs == HandlerKind::Quick;
+    runAs_ = match.RunAs;
     request_.RouteValues = std::move(match.Values);
-    if (!request_.HasBody) return Dispatch();
     if (length && *length > core_.Options.MaxBodyBytes) {
       return SendSimple(Response::Empty(413), false);
     }
+    if (match.RunAs == HandlerKind::BodyInPieces) {
+      Response first = RunHandler();
+      if (!first.Sink) return Send(std::move(first), reusable);
+      bodySink_ = std::move(first.Sink);
+      if (!request_.HasBody) return FinishSink();
+    } else if (!request_.HasBody) {
+      return Dispatch();
+    }
     parser_->body_limit(core_.Options.MaxBodyBytes);
     const auto expect = request_.Header("Expect");
-    if (!expect || !beast::iequals(*expect, "100-continue")) return ReadBody();
+    if (!expect || !beast::iequals(*expect, "100-continue")) return StartBody();
     // The client waits for this before it sends the body.
     raw_ = "HTTP/1.1 100 Continue\r\n\r\n";
     asio::async_write(stream_, asio::buffer(raw_),
                       [self = shared_from_this()](beast::error_code writeEc, size_t) {
                         if (self->closed_) return;
                         if (writeEc) return self->CloseNow();
-                        self->ReadBody();
+                        self->StartBody();
                       });
   }
 
-  void ReadBody() {
-    bhttp::async_read(
-        stream_, buffer_, *parser_,
-        [self = shared_from_this()](beast::error_code readEc, size_t) { self->OnBody(readEc); });
+  void StartBody() {
+    bodyStart_ = std::chrono::steady_clock::now();
+    bodyBytes_ = 0;
+    // Reads fill what the buffer has room for: without room, a large body comes 512 bytes at a
+    // time.
+    buffer_.reserve(kBodyPiece);
+    if (!bodySink_) return ReadBody();
+    pieceParser_.emplace(std::move(*parser_));
+    pieceParser_->body_limit(core_.Options.MaxBodyBytes);
+    piece_.resize(kBodyPiece);
+    ReadPiece();
   }
 
-  void OnBody(beast::error_code ec) {
-    if (closed_) return;
-    if (ec == bhttp::error::body_limit) return SendSimple(Response::Empty(413), false);
-    if (ec) return SendSimple(Response::Empty(400), false);
+  // Whole bodies, for the handlers that take them as one text.
+  void ReadBody() {
+    stream_.expires_after(core_.Options.BodyTimeout);
+    bhttp::async_read_some(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, size_t n) { self->OnBody(ec, n); });
+  }
+
+  void OnBody(beast::error_code ec, size_t n) {
+    if (closed_ || BodyFailed(ec, n)) return;
+    if (!parser_->is_done()) return ReadBody();
+    stream_.expires_never();
     request_.Body = std::move(parser_->get().body());
     Dispatch();
   }
 
+  // Bodies in pieces, for a sink.
+  void ReadPiece() {
+    auto& body = pieceParser_->get().body();
+    body.data = piece_.data();
+    body.size = piece_.size();
+    stream_.expires_after(core_.Options.BodyTimeout);
+    bhttp::async_read_some(
+        stream_, buffer_, *pieceParser_,
+        [self = shared_from_this()](beast::error_code ec, size_t n) { self->OnPiece(ec, n); });
+  }
+
+  void OnPiece(beast::error_code ec, size_t n) {
+    if (closed_) return;
+    if (ec == bhttp::error::need_buffer) ec = {};
+    if (BodyFailed(ec, n)) return;
+    const size_t got = piece_.size() - pieceParser_->get().body().size;
+    if (got > 0) {
+      std::optional<Response> early;
+      if (!RunSink([&] { early = bodySink_->Write(std::string_view(piece_.data(), got)); })) return;
+      if (early) {
+        bodySink_.reset();
+        return Send(std::move(*early), false);
+      }
+    }
+    if (!pieceParser_->is_done()) return ReadPiece();
+    stream_.expires_never();
+    FinishSink();
+  }
+
+  void FinishSink() {
+    Response answer;
+    if (!RunSink([&] { answer = bodySink_->Finish(); })) return;
+    bodySink_.reset();
+    piece_ = std::string();
+    Send(std::move(answer), keepAlive_);
+  }
+
+  // Runs a sink call; a failure answers like a failing handler, and the sink drops its body.
+  template <class F>
+  bool RunSink(F&& call) {
+    Response failed = Response::Empty(500);
+    try {
+      call();
+      return true;
+    } catch (const BindFailure& failure) {
+      failed = Response::Empty(failure.Status);
+    } catch (const std::exception& error) {
+      LogHandlerError(request_, error.what());
+    } catch (...) {
+      LogHandlerError(request_, "unknown error");
+    }
+    bodySink_.reset();
+    Send(std::move(failed), false);
+    return false;
+  }
+
+  // Ends the request when its body failed or comes too slowly; true when it did.
+  bool BodyFailed(beast::error_code ec, size_t n) {
+    if (ec == bhttp::error::body_limit) {
+      bodySink_.reset();
+      SendSimple(Response::Empty(413), false);
+      return true;
+    }
+    if (ec == beast::error::timeout || ec == bhttp::error::partial_message ||
+        ec == bhttp::error::end_of_stream || ec == asio::error::operation_aborted ||
+        ec == asio::error::eof || ec == asio::error::connection_reset) {
+      bodySink_.reset();
+      CloseNow();
+      return true;
+    }
+    if (ec) {
+      bodySink_.reset();
+      SendSimple(Response::Empty(400), false);
+      return true;
+    }
+    bodyBytes_ += n;
+    const auto elapsed = std::chrono::steady_clock::now() - bodyStart_;
+    if (elapsed > core_.Options.BodyTimeout) {
+      const double seconds = std::chrono::duration<double>(elapsed).count();
+      if (static_cast<double>(bodyBytes_) <
+          seconds * static_cast<double>(core_.Options.MinBodyBytesPerSecond)) {
+        bodySink_.reset();
+        CloseNow();
+        return true;
+      }
+    }
+    return false;
+  }
+
   void Dispatch() {
-    if (quick_) return Send(RunHandler(), keepAlive_);
+    if (runAs_ == HandlerKind::Quick) return Send(RunHandler(), keepAlive_);
     handlerRunning_ = true;
     WatchWhileRunning();
-    asio::post(*core_.Workers, [self = shared_from_this()] {
+    auto task = [self = shared_from_this()] {
       Response answer = self->RunHandler();
       asio::post(self->stream_.get_executor(), [self, answer = std::move(answer)]() mutable {
         self->Send(std::move(answer), self->keepAlive_);
       });
-    });
+    };
+    if (runAs_ == HandlerKind::Waiting) return core_.Waiters->Post(std::move(task));
+    asio::post(*core_.Workers, std::move(task));
   }
 
   // While a blocking handler runs, an end of stream from the client stops its request. Bytes of
@@ -373,6 +566,7 @@ class Session : public std::enable_shared_from_this<Session> {
     AppendHeader(raw_, "Cache-Control", "no-cache");
     raw_ += "\r\n: connected\n\n";
     writing_ = true;
+    writeStarted_ = std::chrono::steady_clock::now();
     asio::async_write(
         stream_, asio::buffer(raw_),
         [self = shared_from_this()](beast::error_code ec, size_t) { self->OnStreamWrite(ec); });
@@ -399,8 +593,10 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void FlushStream() {
     if (closed_ || writing_) return;
+    if (pending_.empty() && !ending_ && !source_->Pull(pending_, kStreamPull)) ending_ = true;
     if (!pending_.empty()) {
       writing_ = true;
+      writeStarted_ = std::chrono::steady_clock::now();
       raw_.swap(pending_);
       pending_.clear();
       asio::async_write(
@@ -431,9 +627,15 @@ class Session : public std::enable_shared_from_this<Session> {
   HttpServer::Core& core_;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  // A body taken in pieces: the parser that hands them out, the piece, the sink.
+  std::optional<bhttp::request_parser<bhttp::buffer_body>> pieceParser_;
+  std::string piece_;
+  std::shared_ptr<IBodySink> bodySink_;
+  std::chrono::steady_clock::time_point bodyStart_;
+  uint64_t bodyBytes_ = 0;
   Request request_;
   const Handler* handler_ = nullptr;
-  bool quick_ = false;           // the handler runs on this connection's strand
+  HandlerKind runAs_ = HandlerKind::Blocking;
   bool handlerRunning_ = false;  // a blocking handler has the request
   std::stop_source requestStop_;
   std::optional<std::stop_callback<StopRelay>> relay_;
@@ -446,9 +648,10 @@ class Session : public std::enable_shared_from_this<Session> {
   uint64_t fileRemain_ = 0;
   // Event streams.
   std::shared_ptr<IEventSource> source_;
-  std::string pending_;  // text pulled while a write was under way
+  std::string pending_;  // text pulled from the source, not written yet
   bool writing_ = false;
   bool ending_ = false;
+  std::chrono::steady_clock::time_point writeStarted_;  // of the write under way
   std::array<char, 256> sink_{};
 };
 
@@ -489,6 +692,7 @@ void HttpServer::Start() {
   if (core.Options.OnBound) core.Options.OnBound(core.BoundPort.load());
   core.Work.emplace(asio::make_work_guard(core.Io));
   core.Workers = std::make_unique<asio::thread_pool>(std::max(1, core.Options.WorkerThreads));
+  core.Waiters = std::make_unique<WaitingThreads>(core.Options.WaitingThreads);
   core.Started = true;
   core.Accept();
   for (int i = 0; i < std::max(1, core.Options.IoThreads); ++i) {
@@ -520,6 +724,7 @@ void HttpServer::Stop() {
     session->Shutdown();
   open.clear();
   core.Workers->join();
+  core.Waiters->Join();
   {
     std::unique_lock lock(core.Mu);
     core.Cv.wait_for(lock, core.Options.StopGrace, [&] { return core.Sessions.empty(); });
@@ -532,6 +737,7 @@ void HttpServer::Stop() {
   // Work posted to the pool after it was joined still holds connections: release them while the
   // connection threads' context is alive.
   core.Workers.reset();
+  core.Waiters.reset();
 }
 
 }  // namespace wf::server

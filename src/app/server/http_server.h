@@ -3,11 +3,14 @@
 // HttpServer: the local HTTP/1.1 server on Boost.Beast, bound to 127.0.0.1 only.
 //
 // Each request goes: header read -> Gate (the access check) -> Router (404, 405) -> body read
-// under the body limit (413) -> handler on a worker thread -> answer on the connection's strand.
+// under the body limit (413) and the body time limit -> handler on a worker thread -> answer on
+// the connection's strand. A BodyInPieces handler runs before the body is read instead, and its
+// sink takes the body piece by piece as it arrives (memory of one piece, whatever the size).
 // So nothing reads the body of a request that the gate or the router turned away. The connection
-// threads never block: handlers run on a separate pool, and an idle event stream is only a
-// pending read on its socket (noticing the client going away) plus a wake function its source
-// calls when there is more to send.
+// threads never block: handlers run on a separate pool (Waiting ones on threads of their own, so
+// a slow outside program never holds a worker), and an idle event stream is only a pending read
+// on its socket (noticing the client going away) plus a wake function its source calls when there
+// is more to send. A stream pulls from its source only while the client takes what was sent.
 //
 // Answers: a Response's body with Content-Length; a file answer with "Accept-Ranges: bytes",
 // "Last-Modified", one byte range (206, 416 with "Content-Range: bytes */<size>"; several ranges
@@ -45,9 +48,22 @@ struct HttpServerOptions {
   int Port = 0;  // 0: any free port (tests); Port() tells which
   int IoThreads = 4;
   int WorkerThreads = 8;
+  // Threads of their own for Waiting handlers, at most this many at once (more wait their turn).
+  int WaitingThreads = 64;
   uint64_t MaxBodyBytes = 209'715'200;
   // A connection that sends no complete header within this time is closed.
   std::chrono::milliseconds HeaderTimeout = std::chrono::seconds(30);
+  // A request body that brings no byte for BodyTimeout, or that once BodyTimeout has passed has
+  // come at fewer than MinBodyBytesPerSecond on average, is cut off (the connection closed): a
+  // lying Content-Length or chunks that never end hold nothing for long.
+  std::chrono::milliseconds BodyTimeout = std::chrono::seconds(30);
+  uint64_t MinBodyBytesPerSecond = 240;
+  // An event stream whose client has this many messages waiting, or has taken nothing for
+  // StreamStallTimeout while messages wait (it stopped reading while they kept coming), is closed;
+  // a client that keeps up never gets there, even through a burst. The job stream resumes from
+  // Last-Event-ID. Waiting messages are shared with their source, not copied per client.
+  size_t StreamMaxBehind = 65536;
+  std::chrono::milliseconds StreamStallTimeout = std::chrono::seconds(30);
   // How long Stop waits for connections to close before it abandons them.
   std::chrono::milliseconds StopGrace = std::chrono::seconds(2);
   // Called by Start with the bound port before the first connection is taken (the access check

@@ -4,16 +4,12 @@
 
 namespace wf::server {
 
-void AddInterfaceRoutes(Router& router, InterfaceTexts texts, std::string filesPrefix) {
+void AddInterfaceRoutes(Router& router, InterfaceTexts texts) {
   auto t = std::make_shared<const InterfaceTexts>(std::move(texts));
-  auto serve = [t, filesPrefix](const std::string InterfaceTexts::*text, const char* type,
-                                bool policy) {
-    return [t, text, type, policy, filesPrefix](Request&) {
+  auto serve = [t](const std::string InterfaceTexts::*text, const char* type, bool policy) {
+    return [t, text, type, policy](Request&) {
       Response r = Response::Text(200, type, (*t).*text);
-      if (policy) {
-        r.With("Content-Security-Policy", std::string(kInterfacePolicy));
-        if (!filesPrefix.empty()) r.With("X-Wrenfold-Files", filesPrefix);
-      }
+      if (policy) r.With("Content-Security-Policy", std::string(kInterfacePolicy));
       return r;
     };
   };

@@ -60,18 +60,33 @@ std::shared_ptr<ServedFile> OpenJobFile(const stdfs::path& workspace, std::strin
   return file;
 }
 
+namespace {
+
+Response ServeJobFile(const Request& request, const JobFolderLookup& lookup) {
+  const auto workspace = lookup(*request.Route("id"));
+  auto file = workspace ? OpenJobFile(*workspace, *request.Route("path")) : nullptr;
+  if (!file) return Response::Empty(404);
+  Response r;
+  r.File = std::move(file);
+  r.With("Content-Security-Policy", "sandbox allow-scripts allow-popups allow-forms");
+  r.With("X-Content-Type-Options", "nosniff");
+  return r;
+}
+
+}  // namespace
+
 void AddJobFileRoute(Router& router, std::string_view prefix, JobFolderLookup lookup) {
   router.Get(
       std::string(prefix) + "files/{id}/{**path}",
-      [lookup](Request& request) {
-        const auto workspace = lookup(*request.Route("id"));
-        auto file = workspace ? OpenJobFile(*workspace, *request.Route("path")) : nullptr;
-        if (!file) return Response::Empty(404);
-        Response r;
-        r.File = std::move(file);
-        r.With("Content-Security-Policy", "sandbox allow-scripts allow-popups allow-forms");
-        r.With("X-Content-Type-Options", "nosniff");
-        return r;
+      [lookup](Request& request) { return ServeJobFile(request, lookup); }, HandlerKind::Quick);
+}
+
+void AddJobFilesUnderKeyRoute(Router& router, JobFilesKeyCheck keyMatches, JobFolderLookup lookup) {
+  router.Get(
+      "/p/{key}/files/{id}/{**path}",
+      [keyMatches, lookup](Request& request) {
+        if (!keyMatches(*request.Route("key"), *request.Route("id"))) return Response::Empty(404);
+        return ServeJobFile(request, lookup);
       },
       HandlerKind::Quick);
 }

@@ -24,9 +24,16 @@ std::shared_ptr<ServedFile> OpenJobFile(const std::filesystem::path& workspace,
 // The workspace of the registered job with exactly this id; nullopt when none.
 using JobFolderLookup = std::function<std::optional<std::filesystem::path>(std::string_view id)>;
 
-// Adds GET <prefix>files/{id}/{**path} (prefix "/" and, for the sandboxed frame, the access
-// check's public prefix). Answers carry "Content-Security-Policy: sandbox allow-scripts
-// allow-popups allow-forms" and "X-Content-Type-Options: nosniff"; anything not servable is 404.
+// Adds GET <prefix>files/{id}/{**path}. Answers carry "Content-Security-Policy: sandbox
+// allow-scripts allow-popups allow-forms" and "X-Content-Type-Options: nosniff"; anything not
+// servable is 404.
 void AddJobFileRoute(Router& router, std::string_view prefix, JobFolderLookup lookup);
+
+// Whether `key` is the files key of the job `id` (AccessCheck::JobFilesKeyMatches).
+using JobFilesKeyCheck = std::function<bool(std::string_view key, std::string_view id)>;
+// Adds GET /p/{key}/files/{id}/{**path}: the same answers for the sandboxed frame of a deliverable,
+// which has an origin of its own and no cookie, only under the job's own key (404 otherwise), so a
+// page that learns its address reaches its own job's files and no other's.
+void AddJobFilesUnderKeyRoute(Router& router, JobFilesKeyCheck keyMatches, JobFolderLookup lookup);
 
 }  // namespace wf::server

@@ -44,12 +44,14 @@ void LocalServer::Start() {
   }
   if (options_.JobFolders) {
     AddJobFileRoute(router, "/", options_.JobFolders);
-    AddJobFileRoute(router, access_.PublicPrefix(), options_.JobFolders);
+    AddJobFilesUnderKeyRoute(
+        router,
+        [this](std::string_view key, std::string_view id) {
+          return access_.JobFilesKeyMatches(key, id);
+        },
+        options_.JobFolders);
   }
-  if (options_.Interface) {
-    AddInterfaceRoutes(router, *options_.Interface,
-                       options_.JobFolders ? access_.PublicPrefix() : std::string());
-  }
+  if (options_.Interface) AddInterfaceRoutes(router, *options_.Interface);
   if (options_.MoreRoutes) options_.MoreRoutes(router, context_);
 
   HttpServerOptions http = options_.Http;

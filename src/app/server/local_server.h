@@ -51,7 +51,7 @@ struct LocalServerOptions {
   std::vector<std::string> KnownCredentials;
   std::optional<InterfaceTexts> Interface;
   JobLogLookup JobLogs;        // the per-job event stream
-  JobFolderLookup JobFolders;  // job files, also under the public prefix
+  JobFolderLookup JobFolders;  // job files, also under each job's files prefix
   std::function<void(Router&, ServerContext&)> MoreRoutes;
   HttpServerOptions Http;  // Port and OnBound are set from the above
 };
@@ -69,6 +69,7 @@ class LocalServer {
   std::string BaseAddress() const { return access_.BaseAddress(); }
   std::string OpenAddress() const { return access_.OpenAddress(); }
   std::string IssueOneTimeCode() { return access_.IssueOneTimeCode(); }
+  std::string JobFilesPrefix(std::string_view jobId) const { return access_.JobFilesPrefix(jobId); }
   EventHub& Hub() { return hub_; }
   // For the style watcher, the sync loop and the forced sync: announces a changed style set.
   void SkillsMaybeChanged();

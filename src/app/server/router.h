@@ -25,7 +25,11 @@ using Handler = std::function<Response(Request&)>;
 // Where a handler runs. Blocking handlers run on the server's worker pool and may wait (long work
 // honours Request::Stop). Quick handlers run on the connection's own thread, saving two thread
 // hops per request; they must only compute, read local files or take short locks, never wait.
-enum class HandlerKind { Blocking, Quick };
+// BodyInPieces handlers run like Quick ones, before the body is read, and answer either at once
+// or with a Response::Sink that then takes the body piece by piece (uploads). Waiting handlers
+// wait on something slow outside the server (an agent probe, a download, a sync): each runs on a
+// thread of its own, so however long it waits, the worker pool stays free for the other routes.
+enum class HandlerKind { Blocking, Quick, BodyInPieces, Waiting };
 
 class Router {
  public:

@@ -1,6 +1,8 @@
 #include "app/server/settings_routes.h"
 
 #include "app/server/binding.h"
+#include "base/json/json.h"
+#include "jobs/config/jobs_json.h"
 
 namespace wf::server {
 
@@ -11,13 +13,19 @@ void AddPreferenceRoutes(Router& router, SharedPreferences& preferences) {
       HandlerKind::Quick);
   router.Put("/api/preferences", [&preferences](Request& request) {
     // Read with the service-record contract whatever the content type; only the language counts.
+    // Member names are exact: a body without "language" (say "Language") must not pass with the
+    // record's default language.
     std::optional<Preferences> body;
+    bool named = false;
     try {
       body = JobsJson::Read<Preferences>(request.Body);
+      named = body && json::Document::Parse(request.Body, json::ReadOptions::File())
+                          .Root()
+                          .GetString("language");
     } catch (const json::JsonException&) {
       return Response::Empty(400);
     }
-    if (!body || !Preferences::IsValidLanguage(body->Language)) {
+    if (!body || !named || !Preferences::IsValidLanguage(body->Language)) {
       return Bad("language must be vi or en", 400);
     }
     preferences.SetLanguage(body->Language);

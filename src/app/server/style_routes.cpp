@@ -119,7 +119,8 @@ void AddStyleRoutes(Router& router, StyleRouteServices services) {
         r.File = std::move(served);
         return r;
       },
-      HandlerKind::Quick);
+      // A synced style's media may first come from the feed.
+      HandlerKind::Waiting);
 }
 
 }  // namespace wf::server

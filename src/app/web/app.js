@@ -51,7 +51,7 @@
   }
 
   // raw: a file sent as it is (uploads); signal: cuts the request off.
-  async function request(method, path, body, { raw, signal } = {}) {
+  async function request(method, path, body, { raw, signal, onHeaders } = {}) {
     const init = { method, headers: {}, credentials: 'same-origin', signal };
     if (raw !== undefined) {
       init.body = raw;
@@ -61,6 +61,7 @@
       init.headers['Content-Type'] = 'application/json';
     }
     const res = await fetch(path, init);
+    if (onHeaders) onHeaders(res.headers);
     const text = await res.text();
     let data = null;
     if (text) {
@@ -89,7 +90,11 @@
 
   const mediaUrl = (slug, file) => `/media/${encodeURIComponent(slug)}/${file}`;
   const encPath = (rel) => String(rel).split('/').map(encodeURIComponent).join('/');
-  let filesBase = '/';
+  // A job's own prefix for the files its sandboxed frame loads without the cookie.
+  const filesBaseOf = (headers) => {
+    const base = headers.get('X-Wrenfold-Files');
+    return base && /^\/[A-Za-z0-9/_-]*\/$/.test(base) ? base : '/';
+  };
   const fileUrl = (jobId, rel, base = '/') => `${base}files/${encodeURIComponent(jobId)}/${encPath(rel)}`;
 
   // ---------- icons ----------
@@ -455,30 +460,31 @@
   }
 
   // ---------- global events ----------
-  // The prefix the result viewer loads job files from; each run of the program has its own.
-  async function readFilesBase() {
+  // The prefix the open job's viewer loads its files from; each run of the program makes its own.
+  async function readFilesBase(J) {
+    let base = null;
     try {
-      const r = await fetch('/', { credentials: 'same-origin' });
-      const base = r.ok ? r.headers.get('X-Wrenfold-Files') : null;
-      return base && /^\/[A-Za-z0-9/_-]*\/$/.test(base) ? base : null;
+      await request('GET', '/api/jobs/' + encodeURIComponent(J.id), undefined,
+        { onHeaders: (h) => { base = filesBaseOf(h); } });
     } catch {
       return null;
     }
+    return base;
   }
 
   // After the connection came back (the program may have restarted): everything the page shows
-  // from the server is read again, the viewer's file prefix first.
+  // from the server is read again, and the viewer follows its job's new file prefix.
   async function resync() {
-    const base = await readFilesBase();
-    const moved = !!base && base !== filesBase;
-    if (base) filesBase = base;
     refreshJobs();
     drawUpdateNotice();
     const J = S.job;
     if (!J) return;
     if (J.refreshHead) J.refreshHead();
+    const base = await readFilesBase(J);
+    if (S.job !== J || !base || base === J.filesBase) return;
+    J.filesBase = base;
     const ver = J.versions.find((v) => v.version === J.version);
-    if (moved && ver) drawViewer(J, ver);
+    if (ver) drawViewer(J, ver);
   }
 
   // A stream the server refused for good: when the page's access no longer works (the program
@@ -620,16 +626,14 @@
     S.collapsed = store.get('wf-collapsed') === '1';
     setLang(initialLang());
     wireFrame();
-    const [cats, jobs, health, prefs, base] = await Promise.all([
+    const [cats, jobs, health, prefs] = await Promise.all([
       api.get('/api/categories'), api.get('/api/jobs'), api.get('/api/health'),
       api.get('/api/preferences').catch(() => null),
-      readFilesBase(),
     ]);
     if (prefs && (prefs.language === 'vi' || prefs.language === 'en') && prefs.language !== getLang()) {
       setLang(prefs.language);
       store.set('wf-lang', prefs.language);
     }
-    if (base) filesBase = base;
     fillStatic();
     S.cats = Array.isArray(cats) ? cats : [];
     S.jobs = Array.isArray(jobs) ? jobs : [];
@@ -1538,6 +1542,7 @@
       usageKey: '', sessionUsage: new Map(),
       // One row per fact: an agent's echo of a decision drawn already, an error told twice.
       decisions: 0, lastError: null,
+      filesBase: '/',
     };
   }
 
@@ -1550,7 +1555,8 @@
     const center = $('#center');
     let view;
     try {
-      view = await api.get('/api/jobs/' + encodeURIComponent(id));
+      view = await request('GET', '/api/jobs/' + encodeURIComponent(id), undefined,
+        { onHeaders: (h) => { J.filesBase = filesBaseOf(h); } });
     } catch {
       if (S.job !== J) return;
       center.innerHTML = `<div class="page"><div class="empty">${esc(t('job.notFound'))}</div></div>`;
@@ -1999,7 +2005,7 @@
     const ext = extOf(f);
     const rel = ver.path + '/' + f;
     // The frame has an origin of its own, so it loads from the prefix that needs no cookie.
-    const frameSrc = fileUrl(J.id, rel, filesBase);
+    const frameSrc = fileUrl(J.id, rel, J.filesBase || '/');
     const src = fileUrl(J.id, rel);
     if (HTML_EXT.has(ext)) {
       el.innerHTML = `<iframe sandbox="allow-scripts allow-popups allow-forms" src="${esc(frameSrc)}" title="${esc(f)}"></iframe>`;

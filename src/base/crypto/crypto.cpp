@@ -77,6 +77,19 @@ std::string Sha256Raw(std::string_view data) {
   return std::string(reinterpret_cast<const char*>(digest), length);
 }
 
+std::string HmacSha256Raw(std::string_view key, std::string_view data) {
+  constexpr size_t kBlock = 64;
+  std::string block = key.size() > kBlock ? Sha256Raw(key) : std::string(key);
+  block.resize(kBlock, '\0');
+  std::string inner = block;
+  std::string outer = block;
+  for (size_t i = 0; i < kBlock; ++i) {
+    inner[i] = static_cast<char>(inner[i] ^ 0x36);
+    outer[i] = static_cast<char>(outer[i] ^ 0x5c);
+  }
+  return Sha256Raw(outer + Sha256Raw(inner + std::string(data)));
+}
+
 std::string Sha256Hex(std::string_view data) {
   return HexLower(Sha256Raw(data));
 }

@@ -20,6 +20,8 @@ std::string HexLower(std::string_view bytes);
 std::string Sha256Hex(std::string_view data);
 // The 32 raw bytes of the SHA-256.
 std::string Sha256Raw(std::string_view data);
+// The 32 raw bytes of HMAC-SHA-256 (RFC 2104) of the data under the key.
+std::string HmacSha256Raw(std::string_view key, std::string_view data);
 // The file's SHA-256, read in chunks; empty when the file cannot be opened or read.
 std::optional<std::string> Sha256FileHex(const std::filesystem::path& file);
 // A short content revision: the first 16 hexadecimal digits of the SHA-256.

@@ -228,6 +228,19 @@ std::string_view CutUtf16(std::string_view s, size_t maxUnits) {
   return s.substr(0, pos);
 }
 
+std::string_view CutUtf8(std::string_view s, size_t maxBytes) {
+  if (s.size() <= maxBytes) return s;
+  size_t pos = 0;
+  char32_t cp = 0;
+  while (pos < s.size()) {
+    size_t next = pos;
+    DecodeUtf8(s, next, cp);
+    if (next > maxBytes) break;
+    pos = next;
+  }
+  return s.substr(0, pos);
+}
+
 size_t CodePointCount(std::string_view s) {
   size_t count = 0;
   size_t pos = 0;

@@ -43,6 +43,9 @@ size_t Utf16Length(std::string_view s);
 // The longest prefix of at most maxUnits UTF-16 code units that ends on a code point boundary; a
 // surrogate pair is never split.
 std::string_view CutUtf16(std::string_view s, size_t maxUnits);
+// The longest prefix of at most maxBytes bytes that ends on a code point boundary (a bad sequence
+// counts as one unit of its own bytes).
+std::string_view CutUtf8(std::string_view s, size_t maxBytes);
 // Number of code points (each bad sequence counts 1).
 size_t CodePointCount(std::string_view s);
 

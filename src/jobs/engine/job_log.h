@@ -105,6 +105,9 @@ class JobLogSubscription {
   // it must only schedule work) whenever a live event or the end arrives; read then with
   // NextFor(zero) until it times out. The backlog is ready at once.
   void SetWaker(std::function<void()> waker) { channel_.SetWaker(std::move(waker)); }
+  // Live events appended since and not read yet (the backlog not counted): how far a reader is
+  // behind the log.
+  size_t LiveWaiting() const { return channel_.Count(); }
 
   bool Cancelled() const { return stop_.stop_requested(); }
   bool Ended() const { return ended_; }

@@ -523,7 +523,8 @@ bool JobOrchestrator::CancelAsync(std::string_view id) {
 }
 
 std::optional<stdfs::path> JobOrchestrator::ResolveUpload(std::string_view token) const {
-  if (!IsUploadToken(token)) return std::nullopt;
+  // Neither a link planted as the uploads folder nor one as a token's folder is followed.
+  if (!IsUploadToken(token) || !IsDirectory(uploadsDir_)) return std::nullopt;
   auto folder = uploadsDir_ / std::string(token);
   if (!IsDirectory(folder)) return std::nullopt;
   for (const auto& entry : fs::SortedListing(folder)) {

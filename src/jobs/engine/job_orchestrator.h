@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "agents/runner_registry.h"
+#include "base/fs/fs.h"
 #include "base/time/date_time.h"
 #include "core/job_records.h"
 #include "core/job_view.h"
@@ -50,6 +51,37 @@
 namespace wf {
 
 class ApprovalService;
+
+// One upload being stored piece by piece as its body arrives (JobOrchestrator::BeginUpload): the
+// bytes go to a dot-named file in the token's folder, renamed to the cleaned name on Commit.
+// Memory stays that of one piece whatever the size. Destroyed before Commit (a refusal, a client
+// that went away, any failure), it removes the token's folder. Used from one thread at a time.
+class UploadWriter {
+ public:
+  UploadWriter(fs::UniqueFd uploads, std::string token, std::string name, int64_t limitBytes);
+  ~UploadWriter();
+  UploadWriter(const UploadWriter&) = delete;
+  UploadWriter& operator=(const UploadWriter&) = delete;
+
+  // Writes the next piece. Past the limit refuses "file larger than <limit in whole MB> MB"
+  // (JobRequestException); a write failure throws std::system_error.
+  void Append(std::string_view piece);
+  // Stores the file under its name; the writer is done.
+  UploadInfo Commit();
+
+ private:
+  void Remove();
+
+  fs::UniqueFd uploads_;  // the uploads folder, opened without following links
+  fs::UniqueFd folder_;   // the token's folder
+  fs::UniqueFd file_;
+  std::string token_;
+  std::string name_;
+  std::string partial_;
+  int64_t limit_;
+  int64_t bytes_ = 0;
+  bool committed_ = false;
+};
 
 // Where an attachment of a request may come from.
 enum class AttachmentPaths {
@@ -206,6 +238,10 @@ class JobOrchestrator {
   // "file larger than <limit in whole MB> MB". Other failures propagate (std::system_error).
   UploadInfo SaveUploadAsync(std::string_view fileName, std::istream& content, int64_t limitBytes,
                              std::stop_token stop = {});
+  // The same store for a body that arrives in pieces. The uploads folder is opened without
+  // following a symbolic link (one planted there is refused with std::system_error, ELOOP or
+  // ENOTDIR), and so is everything below it.
+  std::unique_ptr<UploadWriter> BeginUpload(std::string_view fileName, int64_t limitBytes);
   // Removes upload folders last changed more than a week ago that no registered job names among
   // its attachments; returns how many were removed. Failures are noted in LoadProblems.
   size_t RemoveStaleUploads();

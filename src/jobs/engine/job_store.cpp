@@ -239,56 +239,102 @@ std::optional<stdfs::path> JobOrchestrator::ResolveJobFile(std::string_view id,
   return real;
 }
 
-UploadInfo JobOrchestrator::SaveUploadAsync(std::string_view fileName, std::istream& content,
-                                            int64_t limitBytes, std::stop_token stop) {
-  const std::string name = UploadFileName(fileName);
-  stdfs::create_directories(uploadsDir_);
-  std::string token;
-  stdfs::path folder;
-  for (int attempt = 0;; ++attempt) {
-    token = crypto::RandomHex(32);
-    folder = uploadsDir_ / token;
-    if (::mkdir(folder.c_str(), 0755) == 0) break;
-    if (errno != EEXIST || attempt > 8) {
-      throw std::system_error(errno, std::generic_category(), "create " + folder.string());
-    }
+UploadWriter::UploadWriter(fs::UniqueFd uploads, std::string token, std::string name,
+                           int64_t limitBytes)
+    : uploads_(std::move(uploads)),
+      token_(std::move(token)),
+      name_(std::move(name)),
+      partial_(".part-" + crypto::RandomHex(8)),
+      limit_(limitBytes) {
+  folder_ = fs::UniqueFd(fs::OpenAtRetry(uploads_.Get(), token_.c_str(),
+                                         O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!folder_.Valid()) {
+    const int error = errno;
+    Remove();
+    throw std::system_error(error, std::generic_category(), "open upload folder " + token_);
   }
   // A crash mid-copy leaves only a dot name, which ResolveUpload never hands out.
-  const stdfs::path partial = folder / (".part-" + crypto::RandomHex(8));
-  int64_t bytes = 0;
-  try {
-    fs::UniqueFd out(
-        fs::OpenRetry(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
-    if (!out.Valid()) {
-      throw std::system_error(errno, std::generic_category(), "create " + partial.string());
-    }
-    std::vector<char> buffer(kUploadBufferBytes);
-    while (content) {
-      if (stop.stop_requested()) throw JobCancelledError();
-      content.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-      const auto got = static_cast<size_t>(content.gcount());
-      if (got == 0) break;
-      bytes += static_cast<int64_t>(got);
-      if (bytes > limitBytes) {
-        throw JobRequestException("file larger than " + std::to_string(limitBytes / 1048576) +
-                                  " MB");
-      }
-      if (!fs::WriteAll(out.Get(), std::string_view(buffer.data(), got))) {
-        throw std::system_error(errno, std::generic_category(), "write " + partial.string());
-      }
-    }
-    if (content.bad()) {
-      throw std::system_error(EIO, std::generic_category(), "read upload " + name);
-    }
-    if (::rename(partial.c_str(), (folder / name).c_str()) != 0) {
-      throw std::system_error(errno, std::generic_category(), "rename " + partial.string());
-    }
-  } catch (...) {
-    std::error_code ignored;
-    stdfs::remove_all(folder, ignored);
-    throw;
+  file_ = fs::UniqueFd(fs::OpenAtRetry(folder_.Get(), partial_.c_str(),
+                                       O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
+  if (!file_.Valid()) {
+    const int error = errno;
+    Remove();
+    throw std::system_error(error, std::generic_category(), "create upload " + name_);
   }
-  return UploadInfo{.Token = token, .FileName = name, .Bytes = bytes};
+}
+
+UploadWriter::~UploadWriter() {
+  if (!committed_) Remove();
+}
+
+void UploadWriter::Remove() {
+  file_.Reset();
+  if (folder_.Valid()) {
+    // Only what this writer made lives there: its partial file, or the stored one.
+    ::unlinkat(folder_.Get(), partial_.c_str(), 0);
+    ::unlinkat(folder_.Get(), name_.c_str(), 0);
+    folder_.Reset();
+  }
+  if (uploads_.Valid()) ::unlinkat(uploads_.Get(), token_.c_str(), AT_REMOVEDIR);
+}
+
+void UploadWriter::Append(std::string_view piece) {
+  if (committed_) throw std::logic_error("upload already stored");
+  bytes_ += static_cast<int64_t>(piece.size());
+  if (bytes_ > limit_) {
+    throw JobRequestException("file larger than " + std::to_string(limit_ / 1048576) + " MB");
+  }
+  if (!fs::WriteAll(file_.Get(), piece)) {
+    throw std::system_error(errno, std::generic_category(), "write upload " + name_);
+  }
+}
+
+UploadInfo UploadWriter::Commit() {
+  if (committed_) throw std::logic_error("upload already stored");
+  if (::renameat(folder_.Get(), partial_.c_str(), folder_.Get(), name_.c_str()) != 0) {
+    throw std::system_error(errno, std::generic_category(), "store upload " + name_);
+  }
+  committed_ = true;
+  file_.Reset();
+  return UploadInfo{.Token = token_, .FileName = name_, .Bytes = bytes_};
+}
+
+std::unique_ptr<UploadWriter> JobOrchestrator::BeginUpload(std::string_view fileName,
+                                                           int64_t limitBytes) {
+  std::string name = UploadFileName(fileName);
+  // The jobs root is the user's choice (it may be a link); below it nothing is followed.
+  std::error_code ignored;
+  stdfs::create_directories(uploadsDir_.parent_path(), ignored);
+  fs::UniqueFd uploads = fs::OpenDirectoryNoFollow(
+      uploadsDir_.parent_path(), uploadsDir_.filename(), fs::MissingFolders::Create);
+  for (int attempt = 0;; ++attempt) {
+    std::string token = crypto::RandomHex(32);
+    if (::mkdirat(uploads.Get(), token.c_str(), 0755) == 0) {
+      return std::make_unique<UploadWriter>(std::move(uploads), std::move(token), std::move(name),
+                                            limitBytes);
+    }
+    if (errno != EEXIST || attempt > 8) {
+      throw std::system_error(errno, std::generic_category(),
+                              "create " + (uploadsDir_ / token).string());
+    }
+  }
+}
+
+UploadInfo JobOrchestrator::SaveUploadAsync(std::string_view fileName, std::istream& content,
+                                            int64_t limitBytes, std::stop_token stop) {
+  auto writer = BeginUpload(fileName, limitBytes);
+  std::vector<char> buffer(kUploadBufferBytes);
+  while (content) {
+    if (stop.stop_requested()) throw JobCancelledError();
+    content.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+    const auto got = static_cast<size_t>(content.gcount());
+    if (got == 0) break;
+    writer->Append(std::string_view(buffer.data(), got));
+  }
+  if (content.bad()) {
+    throw std::system_error(EIO, std::generic_category(), "read upload " + std::string(fileName));
+  }
+  return writer->Commit();
 }
 
 size_t JobOrchestrator::RemoveStaleUploads() {
@@ -301,6 +347,8 @@ size_t JobOrchestrator::RemoveStaleUploads() {
     for (const auto& attachment : job->Spec()->Attachments)
       if (auto token = UploadTokenOf(attachment, uploadsDir_); !token.empty()) used.insert(token);
   }
+  // A link planted as the uploads folder leads elsewhere: nothing there is ours to remove.
+  if (TypeOf(uploadsDir_) != stdfs::file_type::directory) return 0;
   const int64_t now = clock_.UtcNow().ToUnixMilliseconds() / 1000;
   size_t removed = 0;
   for (const auto& folder : fs::SortedListing(uploadsDir_)) {

@@ -158,24 +158,47 @@ TEST_F(AccessTest, UnauthorizedPageFollowsTheLanguagePreference) {
   EXPECT_NE(r.Body.find("mở đúng đường dẫn"), std::string::npos);
 }
 
-TEST_F(AccessTest, PublicPrefixServesJobFilesWithoutTokenForGetOnly) {
+// Each job's files are served without the token under the job's own prefix, for GET only; the
+// prefix a page learns from its own address opens no other job's files.
+TEST_F(AccessTest, JobFilesPrefixServesOnlyItsOwnJobWithoutToken) {
   dir_.Write("jobs/job1/output/index.html", "<p>hi</p>");
-  const std::string path = access_->PublicPrefix() + "files/job1/output/index.html";
-  auto r =
-      Exchange(Port(), "GET " + path + " HTTP/1.1\r\nHost: " + Host() + "\r\nOrigin: null\r\n\r\n");
+  dir_.Write("jobs/job2/output/secret.html", "<p>other job</p>");
+  const std::string own = access_->JobFilesPrefix("job1");
+  EXPECT_TRUE(own.starts_with("/p/"));
+  EXPECT_NE(own, access_->JobFilesPrefix("job2"));
+  EXPECT_EQ(own, access_->JobFilesPrefix("job1"));
+  auto get = [&](const std::string& path, const std::string& extra = "") {
+    return Exchange(Port(), "GET " + path + " HTTP/1.1\r\nHost: " + Host() +
+                                "\r\nOrigin: null\r\n" + extra + "\r\n");
+  };
+  auto r = get(own + "files/job1/output/index.html");
   EXPECT_EQ(r.Status, 200);
   EXPECT_EQ(r.Body, "<p>hi</p>");
-  r = Exchange(Port(), "POST " + path + " HTTP/1.1\r\nHost: " + Host() + "\r\n\r\n");
+  EXPECT_EQ(r.Header("content-security-policy"), "sandbox allow-scripts allow-popups allow-forms");
+  EXPECT_EQ(get(own + "files/job%31/output/index.html").Status,
+            200);  // the id as the router reads it
+  r = Exchange(Port(), "POST " + own + "files/job1/output/index.html HTTP/1.1\r\nHost: " + Host() +
+                           "\r\n\r\n");
   EXPECT_EQ(r.Status, 403);
-  r = Exchange(Port(),
-               "GET /p/0000/files/job1/output/index.html HTTP/1.1\r\nHost: " + Host() + "\r\n\r\n");
-  EXPECT_EQ(r.Status, 403);
+  // Another job through this job's prefix, or any made-up prefix: refused without the token, and
+  // not found with it.
+  std::string wrong = own;
+  wrong[wrong.size() - 2] = wrong[wrong.size() - 2] == '0' ? '1' : '0';
+  for (const std::string& path :
+       std::vector<std::string>{own + "files/job2/output/secret.html",
+                                std::string("/p/0000/files/job1/output/index.html"),
+                                wrong + "files/job1/output/index.html"}) {
+    EXPECT_EQ(get(path).Status, 403) << path;
+    EXPECT_EQ(Get(path).Status, 404) << path;
+  }
+  EXPECT_EQ(get(own + "FILES/job1/output/index.html").Status, 403);
   // Only the file route lives under the prefix: climbing out of it reaches nothing else.
-  for (const std::string tail : {"../api/ping", "%2e%2e/api/ping", "files/../../api/ping",
-                                 "files/..%2F..%2Fapi/ping", "api/ping"}) {
-    r = Exchange(Port(), "GET " + access_->PublicPrefix() + tail + " HTTP/1.1\r\nHost: " + Host() +
-                             "\r\n\r\n");
-    EXPECT_EQ(r.Status, 404) << tail;
+  for (const std::string& tail : std::vector<std::string>{
+           "../api/ping", "%2e%2e/api/ping", "files/job1/../../api/ping",
+           "files/job1/..%2F..%2Fapi/ping", "api/ping", "files/job1/../../job2/output/secret.html",
+           "files/job1/..%2F..%2Fjob2%2Foutput%2Fsecret.html"}) {
+    const int status = get(own + tail).Status;
+    EXPECT_TRUE(status == 403 || status == 404) << tail << " " << status;
   }
 }
 

@@ -129,6 +129,13 @@ TEST_F(CatalogueSettingsTest, PreferencesTakeOnlyAValidLanguage) {
   const std::vector<Case> cases = {
       {R"({"language":"vi","agentModels":{"codex":"x"}})", 200, "vi"},
       {R"({"language":"fr"})", 400, "vi"},
+      {R"({"language":"VI"})", 400, "vi"},
+      // Member names are exact: the record's default language must not slip through.
+      {R"({"Language":"vi"})", 400, "vi"},
+      {R"({"Language":"en"})", 400, "vi"},
+      {"{}", 400, "vi"},
+      {R"({"language":null})", 400, "vi"},
+      {"[]", 400, "vi"},
       {"null", 400, "vi"},
       {"{", 400, "vi"},
       {R"({"language":"en"})", 200, "en"},

@@ -173,6 +173,84 @@ TEST_F(EventStreamTest, ResumingAfterDroppedConnectionsLosesAndRepeatsNothing) {
   EXPECT_GT(reconnects, 1);
 }
 
+// Reads until the buffer holds the whole message that begins with `text` (looked for only in
+// what came last, so a long stream stays linear); false when it never came.
+bool ReadToEnd(RawConnection& c, const std::string& text) {
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const size_t from = c.Buffer().size() > 16384 ? c.Buffer().size() - 16384 : 0;
+    const size_t at = c.Buffer().find(text, from);
+    if (at != std::string::npos && c.Buffer().find("\n\n", at) != std::string::npos) return true;
+    if (!c.ReadMore(1s) && c.WaitClosed(0ms)) return false;
+  }
+  return false;
+}
+
+// Param 0: the limit of waiting messages; 1: the limit of time without taking anything.
+class SlowStreamTest : public ServerFixture, public ::testing::WithParamInterface<int> {
+ protected:
+  SlowStreamTest() {
+    if (GetParam() == 0) {
+      streamMaxBehind_ = 512;
+    } else {
+      streamStallTimeout_ = 300ms;
+    }
+  }
+};
+INSTANTIATE_TEST_SUITE_P(Limits, SlowStreamTest, ::testing::Values(0, 1));
+
+// A client that stops reading while a job streams is dropped once it is far behind (memory stays
+// bounded), resumes from its Last-Event-ID without a gap, and a client that keeps up is never
+// dropped.
+TEST_P(SlowStreamTest, AClientThatStopsReadingIsDroppedAndResumes) {
+  JobLog& log = AddJob("j1");
+  constexpr int kEvents = 8001;  // 32 MB: more than the sockets' buffers and the limit hold
+  const std::string text(4000, 'x');
+  RawConnection stalled(Port());
+  stalled.Send(Req("GET", "/api/jobs/j1/events"));
+  RawConnection reader(Port());
+  reader.Send(Req("GET", "/api/jobs/j1/events"));
+  ASSERT_TRUE(stalled.ReadUntil(": connected\n\n"));
+  ASSERT_TRUE(reader.ReadUntil(": connected\n\n"));
+  std::jthread writer([&] {
+    // A job's pace, in short bursts, that a reading client keeps up with.
+    for (int i = 1; i < kEvents; ++i) {
+      log.Append(RunnerNotice{.Level = "info", .Text = text + std::to_string(i)});
+      if (i % 10 == 0) std::this_thread::sleep_for(1ms);
+    }
+    // One more after a pause, such as a job's next step, finds the stalled client still stuck.
+    std::this_thread::sleep_for(500ms);
+    log.Append(RunnerNotice{.Level = "info", .Text = "last"});
+  });
+  const std::string last = "id: " + std::to_string(kEvents) + "\n";
+  EXPECT_TRUE(ReadToEnd(reader, last));
+  writer.join();
+  EXPECT_EQ(Ids(reader.Buffer()), Range(1, kEvents));
+
+  // Reading now finds the stream cut off short of the end, on a whole message or in one.
+  EXPECT_FALSE(ReadToEnd(stalled, last));
+  EXPECT_TRUE(stalled.WaitClosed(0ms));
+  const auto got = Ids(stalled.Buffer());
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got, Range(1, got.back()));
+  RawConnection resumed(Port());
+  resumed.Send(
+      Req("GET", "/api/jobs/j1/events", "Last-Event-ID: " + std::to_string(got.back()) + "\r\n"));
+  EXPECT_TRUE(ReadToEnd(resumed, last));
+  EXPECT_EQ(Ids(resumed.Buffer()), Range(got.back() + 1, kEvents));
+
+  // The global stream drops a client that stops reading the same way.
+  RawConnection global(Port());
+  global.Send(Req("GET", "/api/events"));
+  ASSERT_TRUE(global.ReadUntil(": connected\n\n"));
+  ASSERT_TRUE(Eventually([&] { return hub_.ClientCount() == 1; }));
+  for (int i = 0; i < kEvents; ++i)
+    hub_.Broadcast("jobs-changed", "\"" + text + "\"");
+  std::this_thread::sleep_for(500ms);
+  hub_.Broadcast("jobs-changed", "\"last\"");
+  EXPECT_TRUE(Eventually([&] { return hub_.ClientCount() == 0; }));
+}
+
 TEST_F(EventStreamTest, HundredClientsFollowOneJob) {
   JobLog& log = AddJob("j1");
   log.Append(Notice(0));

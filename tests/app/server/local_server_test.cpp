@@ -64,7 +64,7 @@ TEST(LocalServerTest, PutsRoutesAccessAndEventsTogether) {
   EXPECT_EQ(events.Buffer().find("skills-changed"), events.Buffer().rfind("skills-changed"));
 }
 
-TEST(LocalServerTest, ServesTheEmbeddedInterfaceUnchangedAndNamesThePublicFilePrefix) {
+TEST(LocalServerTest, ServesTheEmbeddedInterfaceUnchanged) {
   LocalServer server(
       {.Token = "0123456789abcdef0123",
        .Interface = EmbeddedInterfaceTexts(),
@@ -83,9 +83,8 @@ TEST(LocalServerTest, ServesTheEmbeddedInterfaceUnchangedAndNamesThePublicFilePr
         Exchange(server.Port(), "GET " + path + " HTTP/1.1\r\n" + host + cookie + "\r\n");
     EXPECT_EQ(r.Status, 200) << path;
     EXPECT_EQ(r.Body, wf::testing::ReadText(web / file)) << path;
-    if (path == "/") {
-      EXPECT_TRUE(r.Header("x-wrenfold-files").starts_with("/p/"));
-    }
+    // No prefix that opens job files without the token is named to every page.
+    EXPECT_EQ(r.Header("x-wrenfold-files"), "") << path;
   }
 }
 

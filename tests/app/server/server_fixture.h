@@ -83,15 +83,23 @@ class ServerFixture : public ::testing::Test {
       return it == logs_.end() ? nullptr : it->second->Subscribe(after);
     });
     auto folders = [this](std::string_view id) -> std::optional<std::filesystem::path> {
-      if (id != "job1") return std::nullopt;
-      return dir_.Path() / "jobs" / "job1";
+      if (id != "job1" && id != "job2") return std::nullopt;
+      return dir_.Path() / "jobs" / std::string(id);
     };
     AddRoutes(router);
     AddJobFileRoute(router, "/", folders);
-    AddJobFileRoute(router, access_->PublicPrefix(), folders);
+    AddJobFilesUnderKeyRoute(
+        router,
+        [this](std::string_view key, std::string_view id) {
+          return access_->JobFilesKeyMatches(key, id);
+        },
+        folders);
     server_ = std::make_unique<HttpServer>(
         HttpServerOptions{.Port = 0,
                           .MaxBodyBytes = maxBody,
+                          .BodyTimeout = bodyTimeout_,
+                          .StreamMaxBehind = streamMaxBehind_,
+                          .StreamStallTimeout = streamStallTimeout_,
                           .OnBound = [this](int port) { access_->SetPort(port); }},
         std::move(router), [this](const Request& r) { return access_->Check(r); });
     server_->Start();
@@ -133,6 +141,9 @@ class ServerFixture : public ::testing::Test {
   std::map<std::string, std::unique_ptr<JobLog>> logs_;  // guarded by mu_
   EventHub hub_;
   std::atomic<int> waitCancelled_{-1};  // 1 once /api/wait saw its request stopped, 0 if not
+  std::chrono::milliseconds bodyTimeout_ = std::chrono::seconds(30);
+  size_t streamMaxBehind_ = 65536;
+  std::chrono::milliseconds streamStallTimeout_ = std::chrono::seconds(30);
   std::unique_ptr<AccessCheck> access_;
   std::unique_ptr<HttpServer> server_;
 };

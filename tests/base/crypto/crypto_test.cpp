@@ -35,6 +35,17 @@ TEST(CryptoTest, Sha256KnownVectors) {
   EXPECT_EQ(Revision("abc"), "ba7816bf8f01cfea");
 }
 
+TEST(CryptoTest, HmacSha256KnownVectors) {
+  // RFC 4231, test cases 1, 2 and 6 (a key longer than the block).
+  EXPECT_EQ(HexLower(HmacSha256Raw(std::string(20, '\x0b'), "Hi There")),
+            "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7");
+  EXPECT_EQ(HexLower(HmacSha256Raw("Jefe", "what do ya want for nothing?")),
+            "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+  EXPECT_EQ(HexLower(HmacSha256Raw(std::string(131, '\xaa'),
+                                   "Test Using Larger Than Block-Size Key - Hash Key First")),
+            "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54");
+}
+
 TEST(CryptoTest, FileHashIsStreamedAndFailsSoftly) {
   char folder[] = "/tmp/wf-crypto-XXXXXX";
   ASSERT_NE(::mkdtemp(folder), nullptr);

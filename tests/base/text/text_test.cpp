@@ -57,6 +57,29 @@ TEST(TextTest, CutUtf16NeverSplitsACodePoint) {
   }
 }
 
+TEST(TextTest, CutUtf8NeverSplitsACodePoint) {
+  const std::string_view viet = "Ti\xE1\xBA\xBFng";  // Tiếng: the ế is three bytes
+  const struct {
+    std::string_view Text;
+    size_t Max;
+    std::string_view Expected;
+  } cases[] = {
+      {viet, 2, "Ti"},
+      {viet, 3, "Ti"},
+      {viet, 4, "Ti"},
+      {viet, 5, "Ti\xE1\xBA\xBF"},
+      {viet, 100, viet},
+      {"\xF0\x9F\x98\x80", 3, ""},
+      {"a\xFF\xFF", 2, "a\xFF"},  // a bad byte is a unit of one byte
+      {"", 0, ""},
+  };
+  for (const auto& c : cases) {
+    const std::string_view cut = CutUtf8(c.Text, c.Max);
+    EXPECT_EQ(cut, c.Expected) << c.Text << " / " << c.Max;
+    EXPECT_EQ(cut.data(), c.Text.data());
+  }
+}
+
 TEST(TextTest, StrictDecodingReplacesEachMaximalSubpart) {
   const struct {
     std::string_view Input;

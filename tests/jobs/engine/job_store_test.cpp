@@ -578,6 +578,13 @@ class BrokenBuffer : public std::streambuf {
   bool given_ = false;
 };
 
+std::string Repeat(std::string_view piece, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i)
+    out += piece;
+  return out;
+}
+
 TEST_F(JobStoreTest, UploadsAreCleanedNamedAndLeaveNothingWhenRefused) {
   auto& jobs = Make();
   struct Case {
@@ -593,6 +600,8 @@ TEST_F(JobStoreTest, UploadsAreCleanedNamedAndLeaveNothingWhenRefused) {
       {"  ", "upload.bin"},
       {"dir/", "upload.bin"},
       {"new\nline.txt", "new_line.txt"},
+      // 100 Chinese characters are 300 bytes, more than a file name may hold.
+      {Repeat("\xE6\xBC\xA2", 100) + ".png", Repeat("\xE6\xBC\xA2", 83) + ".png"},
   };
   for (const auto& c : names) {
     std::istringstream content("12345");
@@ -619,6 +628,45 @@ TEST_F(JobStoreTest, UploadsAreCleanedNamedAndLeaveNothingWhenRefused) {
   EXPECT_THROW(jobs.SaveUploadAsync("cut.bin", failing, 100), std::exception);
   EXPECT_EQ(ListFiles(jobs.UploadsDir()).size(), before);
   EXPECT_EQ(fs::SortedListing(jobs.UploadsDir()).size(), names.size());
+}
+
+TEST_F(JobStoreTest, APlantedUploadsLinkIsNeitherWrittenNorRead) {
+  auto& jobs = Make();
+  const stdfs::path outside = dir_.Path() / "outside";
+  stdfs::create_directories(outside / std::string(32, 'a'));
+  dir_.Write("outside/" + std::string(32, 'a') + "/secret.txt", "secret");
+  stdfs::remove_all(jobs.UploadsDir());
+  stdfs::create_directory_symlink(outside, jobs.UploadsDir());
+  std::istringstream content("payload");
+  EXPECT_THROW(jobs.SaveUploadAsync("notes.txt", content, 100), std::system_error);
+  EXPECT_THROW(jobs.BeginUpload("notes.txt", 100), std::system_error);
+  EXPECT_EQ(fs::SortedListing(outside).size(), 1u);  // nothing was made there
+  EXPECT_FALSE(jobs.ResolveUpload(std::string(32, 'a')));
+  // Nor is anything there taken for a stale upload and removed.
+  const auto weekAgo = stdfs::file_time_type::clock::now() - std::chrono::hours(24 * 8);
+  stdfs::last_write_time(outside / std::string(32, 'a'), weekAgo);
+  EXPECT_EQ(jobs.RemoveStaleUploads(), 0u);
+  EXPECT_TRUE(stdfs::exists(outside / std::string(32, 'a') / "secret.txt"));
+}
+
+TEST_F(JobStoreTest, AnUploadInPiecesIsStoredOnCommitAndRemovedOtherwise) {
+  auto& jobs = Make();
+  auto writer = jobs.BeginUpload("clip.mp4", 6);
+  writer->Append("abc");
+  writer->Append("def");
+  const UploadInfo info = writer->Commit();
+  EXPECT_EQ(info.Bytes, 6);
+  EXPECT_EQ(ReadText(*jobs.ResolveUpload(info.Token)), "abcdef");
+  const auto before = fs::SortedListing(jobs.UploadsDir()).size();
+  {
+    auto dropped = jobs.BeginUpload("gone.bin", 100);
+    dropped->Append("half");
+  }
+  auto over = jobs.BeginUpload("big.bin", 6);
+  over->Append("abcdef");
+  EXPECT_EQ(Refusal([&] { over->Append("g"); }), "file larger than 0 MB");
+  over.reset();
+  EXPECT_EQ(fs::SortedListing(jobs.UploadsDir()).size(), before);
 }
 
 TEST_F(JobStoreTest, WeekOldUnusedUploadsGoAtStart) {
