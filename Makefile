@@ -78,8 +78,10 @@ lint: deps
 format: deps
 	@files="$(FORMAT_FILES)"; if [ -n "$$files" ]; then clang-format -i $$files; fi
 
+# The benchmark programs, then the ones that measure the interface in headless Chromium.
 bench: build
 	@for b in build/default/bench/bench_*; do [ -x "$$b" ] && { echo "== $$b"; "$$b" || exit 1; }; done; true
+	@for b in bench/web/*.mjs; do echo "== $$b"; node "$$b" || exit 1; done
 
 fuzz-build: deps
 	cmake --preset fuzz >/dev/null

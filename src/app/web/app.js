@@ -164,7 +164,7 @@
     cats: [], jobs: [], runners: null, runnersAt: 0, route: '', jobEs: null, jobId: null, jobView: null,
     gallery: { q: '', tag: '', video: false }, theme: 'system', collapsed: false, askedApprovals: new Set(),
     agents: null, onTools: null, onUpdate: null, musicPick: null, update: null, version: '',
-    agentListeners: new Set(), job: null, home: null, stopPreview: null,
+    agentListeners: new Set(), job: null, home: null, stopPreview: null, seedView: null,
   };
 
   function statusDot(status) {
@@ -861,6 +861,8 @@
       try {
         const job = await api.post('/api/jobs', body);
         refreshJobs();
+        // The job page starts from this answer instead of asking for the view again.
+        S.seedView = job;
         location.hash = '#/job/' + encodeURIComponent(job.id);
       } catch (e) {
         fail(e);
@@ -1297,6 +1299,7 @@
       try {
         const job = await api.post('/api/jobs', body(confirmed));
         refreshJobs();
+        S.seedView = job;
         location.hash = '#/job/' + encodeURIComponent(job.id);
       } catch (err) {
         fail(err);
@@ -1393,7 +1396,16 @@
     return {
       id, lastSeq: 0, created: null, versions: [], validated: null, textBlock: null, calls: new Map(),
       cliRow: null, cliLines: 0, turn: 0, version: null, file: null, asked: new Map(), model: null, view: null,
+      logDrawn: false, waiting: [],
     };
+  }
+
+  // What the page already knows of a job: the answer to its submission (handed over by the home
+  // composer) or its row in the job list. Its lastSeq says how far the stored log reaches at least.
+  function knownJob(id) {
+    const seed = S.seedView && S.seedView.id === id ? S.seedView : null;
+    S.seedView = null;
+    return { seed, known: seed || S.jobs.find((j) => j.id === id) || null };
   }
 
   async function renderJob(id) {
@@ -1401,19 +1413,17 @@
     S.jobId = id;
     const J = newJobState(id);
     S.job = J;
+    const { seed, known } = knownJob(id);
+    // The stream, the stored log and the view are asked for at once: the stream replays what
+    // follows the last event the page knows of, the log holds at least everything up to it, and
+    // the stream's events are drawn as soon as they follow on from what is drawn.
+    openJobStream(J, known && typeof known.lastSeq === 'number' ? known.lastSeq : 0);
+    const logRequest = api.get(`/api/jobs/${encodeURIComponent(id)}/log`);
+    logRequest.catch(() => {});
+    const viewRequest = seed ? Promise.resolve(seed) : api.get('/api/jobs/' + encodeURIComponent(id));
+    viewRequest.catch(() => {});
     drawSessions();
     const center = $('#center');
-    let view;
-    try {
-      view = await api.get('/api/jobs/' + encodeURIComponent(id));
-    } catch {
-      if (S.job !== J) return;
-      center.innerHTML = `<div class="page"><div class="empty">${esc(t('job.notFound'))}</div></div>`;
-      return;
-    }
-    if (S.job !== J) return;
-    J.view = view;
-    S.jobView = view;
     center.innerHTML = `<div class="job">
       <div class="job-head" id="jobHead"></div>
       <div class="chat" id="chat"></div>
@@ -1439,25 +1449,48 @@
     wireComposer(ta, 200, canSend, send);
     attachSlash(ta, () => (J.view ? J.view.runner : ''));
     $('#editBrief').onclick = () => openEditBrief(J);
+    let view;
+    try {
+      view = await viewRequest;
+    } catch {
+      if (S.job !== J) return;
+      closeJobStream();
+      center.innerHTML = `<div class="page"><div class="empty">${esc(t('job.notFound'))}</div></div>`;
+      clearDetails();
+      return;
+    }
+    if (S.job !== J) return;
+    // A newer view from a live event's refresh stays.
+    if (!J.view) {
+      J.view = view;
+      S.jobView = view;
+    }
     drawHead(J);
     let events = [];
+    let logFailed = false;
     try {
-      events = await api.get(`/api/jobs/${encodeURIComponent(id)}/log`);
+      events = await logRequest;
     } catch (e) {
+      logFailed = true;
       fail(e);
     }
     if (S.job !== J) return;
     for (const ev of events || []) drawEvent(J, ev);
+    J.logDrawn = true;
+    const waiting = J.waiting;
+    J.waiting = [];
+    for (const ev of waiting) drawEvent(J, ev);
+    // Without the stored log, the stream replays everything the page has not drawn.
+    if (logFailed) openJobStream(J, J.lastSeq);
     drawHead(J);
     scrollChat(true);
-    openJobStream(J);
     drawApprovals().then(() => { if (S.job === J) scrollChat(); });
     drawAgentPill(J);
   }
 
-  function openJobStream(J) {
+  function openJobStream(J, from) {
     closeJobStream();
-    const es = new EventSource(`/api/jobs/${encodeURIComponent(J.id)}/events?from=${J.lastSeq}`);
+    const es = new EventSource(`/api/jobs/${encodeURIComponent(J.id)}/events?from=${from}`);
     S.jobEs = es;
     const refreshHead = debounce(async () => {
       if (S.job !== J) return;
@@ -1473,11 +1506,17 @@
       } catch { /* next event */ }
     }, 200);
     es.addEventListener('ev', (m) => {
-      if (S.job !== J) return;
+      if (S.job !== J || S.jobEs !== es) return;
       let ev;
       try {
         ev = JSON.parse(m.data);
       } catch {
+        return;
+      }
+      // Until the stored log is drawn, only an event that follows on from what is drawn can be
+      // drawn; the others wait for the log.
+      if (!J.logDrawn && !(ev && ev.seq === J.lastSeq + 1)) {
+        J.waiting.push(ev);
         return;
       }
       const chat = $('#chat');
