@@ -165,6 +165,7 @@
     gallery: { q: '', tag: '', video: false }, theme: 'system', collapsed: false, askedApprovals: new Set(),
     agents: null, onTools: null, onUpdate: null, musicPick: null, update: null, version: '',
     agentListeners: new Set(), job: null, home: null, stopPreview: null, seedView: null,
+    deletedJobs: new Set(),
   };
 
   function statusDot(status) {
@@ -360,9 +361,11 @@
     if (button) button.disabled = true;
     api.del('/api/jobs/' + encodeURIComponent(job.id)).then(() => {
       S.jobs = S.jobs.filter((j) => j.id !== job.id);
+      // Its "jobs-changed" need not be read: the job is gone.
+      S.deletedJobs.add(job.id);
       drawSessions();
       if (S.jobId === job.id) location.hash = '#/';
-      else if (S.route === '/history') renderHistory();
+      else if (S.route === '/history') renderHistory(true);
       toast(t('chat.deleted'));
     }).catch((e) => {
       if (button) button.disabled = false;
@@ -393,14 +396,65 @@
     }
   }
 
+  // The whole list: at start, when the global stream reconnects (events may have been missed) and
+  // when a change names no job.
   const refreshJobs = debounce(async () => {
     try {
       const jobs = await api.get('/api/jobs');
       S.jobs = Array.isArray(jobs) ? jobs : [];
       drawSessions();
-      if (S.route === '/history') renderHistory();
+      if (S.route === '/history') renderHistory(true);
     } catch { /* the next event tries again */ }
   }, 250);
+
+  // The list in the server's order: newest first, then by id.
+  function listsBefore(a, b) {
+    const ta = Date.parse(a.createdAt);
+    const tb = Date.parse(b.createdAt);
+    if (ta !== tb) return ta > tb;
+    return a.id < b.id;
+  }
+
+  // Puts one job's fresh view into the list, in its place.
+  function putJob(view) {
+    if (!view || typeof view.id !== 'string') return;
+    const i = S.jobs.findIndex((j) => j.id === view.id);
+    if (i >= 0) S.jobs.splice(i, 1);
+    let at = 0;
+    while (at < S.jobs.length && listsBefore(S.jobs[at], view)) at++;
+    S.jobs.splice(at, 0, view);
+  }
+
+  // "jobs-changed" names the job that changed: only that job is read again (a job that is gone
+  // leaves the list). Changes within 250 ms are read together.
+  const changedJobs = new Set();
+  const readChangedJobs = debounce(async () => {
+    const ids = [...changedJobs];
+    changedJobs.clear();
+    await Promise.all(ids.map(async (id) => {
+      try {
+        putJob(await api.get('/api/jobs/' + encodeURIComponent(id)));
+      } catch (e) {
+        if (e.status === 404) S.jobs = S.jobs.filter((j) => j.id !== id);
+      }
+    }));
+    drawSessions();
+    if (S.route === '/history') renderHistory(true);
+  }, 250);
+
+  function jobChanged(data) {
+    let id = null;
+    try {
+      id = JSON.parse(data);
+    } catch { /* no job named */ }
+    if (typeof id !== 'string' || !id) {
+      refreshJobs();
+      return;
+    }
+    if (S.deletedJobs.has(id)) return;
+    changedJobs.add(id);
+    readChangedJobs();
+  }
 
   // ---------- routing ----------
   function parseRoute() {
@@ -452,7 +506,13 @@
   // ---------- global events ----------
   function openGlobalEvents() {
     const es = new EventSource('/api/events');
-    es.addEventListener('jobs-changed', () => refreshJobs());
+    es.addEventListener('jobs-changed', (m) => jobChanged(m.data));
+    // After a reconnect the changes made meanwhile are unknown: the whole list is read again.
+    let opened = false;
+    es.addEventListener('open', () => {
+      if (opened) refreshJobs();
+      opened = true;
+    });
     es.addEventListener('approvals-changed', () => drawApprovals());
     const agentsChanged = debounce(async () => {
       S.runners = null;
@@ -860,7 +920,7 @@
       send.dataset.busy = '1';
       try {
         const job = await api.post('/api/jobs', body);
-        refreshJobs();
+        putJob(job);
         // The job page starts from this answer instead of asking for the view again.
         S.seedView = job;
         location.hash = '#/job/' + encodeURIComponent(job.id);
@@ -1298,7 +1358,7 @@
       btn.disabled = true;
       try {
         const job = await api.post('/api/jobs', body(confirmed));
-        refreshJobs();
+        putJob(job);
         S.seedView = job;
         location.hash = '#/job/' + encodeURIComponent(job.id);
       } catch (err) {
@@ -1872,7 +1932,8 @@
     try {
       const v = await api.post(`/api/jobs/${encodeURIComponent(J.id)}/fork?version=${J.version}`);
       toast(t('job.forked', J.version));
-      refreshJobs();
+      putJob(v);
+      S.seedView = v;
       location.hash = '#/job/' + encodeURIComponent(v.id);
     } catch (e) {
       fail(e);
@@ -2259,18 +2320,22 @@
   }
 
   // ---------- history ----------
-  async function renderHistory() {
+  // Opening the history reads the list; a change while it is shown redraws it from the list the
+  // page keeps (`kept`).
+  async function renderHistory(kept = false) {
     const route = S.route;
-    let jobs;
-    try {
-      jobs = await api.get('/api/jobs');
-    } catch (e) {
-      fail(e);
-      return;
+    if (!kept) {
+      let jobs;
+      try {
+        jobs = await api.get('/api/jobs');
+      } catch (e) {
+        fail(e);
+        return;
+      }
+      if (S.route !== route) return;
+      S.jobs = Array.isArray(jobs) ? jobs : [];
+      drawSessions();
     }
-    if (S.route !== route) return;
-    S.jobs = Array.isArray(jobs) ? jobs : [];
-    drawSessions();
     const center = $('#center');
     center.innerHTML = `<div class="page"><div class="page-head"><h1>${icon('history', 22)} ${esc(t('nav.history'))}</h1><p class="muted">${esc(t('hist.sub', S.jobs.length))}</p></div>
       ${S.jobs.length ? `<table class="hist"><thead><tr><th>${esc(t('hist.name'))}</th><th>${esc(t('hist.type'))}</th><th>${esc(t('hist.agent'))}</th><th>${esc(t('hist.ver'))}</th><th>${esc(t('hist.time'))}</th></tr></thead><tbody>
