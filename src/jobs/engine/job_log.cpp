@@ -388,8 +388,8 @@ JobLog::JobLog(stdfs::path file, std::vector<SessionEvent> initial, const IClock
 
 JobLog::JobLog(stdfs::path file, fs::UniqueFd fd, std::vector<SessionEvent> initial,
                const IClock& clock, int64_t spentSeq)
-    : path_(std::move(file)), core_(std::make_shared<detail::JobLogCore>()) {
-  core_->Path = path_;
+    : core_(std::make_shared<detail::JobLogCore>()) {
+  core_->Path = std::move(file);
   core_->Clock = &clock;
   core_->Events.reserve(initial.size());
   // The largest seq any line holds, so a number is never handed out twice whatever the order of
@@ -405,7 +405,8 @@ JobLog::JobLog(stdfs::path file, fs::UniqueFd fd, std::vector<SessionEvent> init
   struct stat st {};
   if (::fstat(fd.Get(), &st) != 0) {
     throw JobLogIoException(errno,
-                            "cannot read job log " + Quoted(path_) + ": " + std::strerror(errno));
+                            "cannot read job log " + Quoted(core_->Path) + ": " +
+                                std::strerror(errno));
   }
   core_->GoodLength = static_cast<uint64_t>(st.st_size);
   if (st.st_size > 0) {
@@ -445,9 +446,14 @@ std::unique_ptr<JobLog> JobLog::Open(const stdfs::path& file, std::vector<std::s
 }
 
 JobLog::JobLog(stdfs::path file, const IClock& clock)
-    : path_(std::move(file)), core_(std::make_shared<detail::JobLogCore>()) {
-  core_->Path = path_;
+    : core_(std::make_shared<detail::JobLogCore>()) {
+  core_->Path = std::move(file);
   core_->Clock = &clock;
+}
+
+// The one copy of the path is the shared state's: a path costs a heap block per component.
+const stdfs::path& JobLog::Path() const {
+  return core_->Path;
 }
 
 JobLog::~JobLog() {
@@ -597,6 +603,11 @@ int64_t JobLog::LastSeq() const {
 JobProjection JobLog::Projection() const {
   std::lock_guard lock(core_->Mu);
   return core_->Projection;
+}
+
+JobView JobLog::View(std::string id, bool running) const {
+  std::lock_guard lock(core_->Mu);
+  return core_->Projection.View(std::move(id), running);
 }
 
 bool JobLog::IsDisposed() const {

@@ -180,8 +180,10 @@ class JobLog {
   int64_t LastSeq() const;
   // A copy of the job's fold over every held event.
   JobProjection Projection() const;
+  // The fold's view (JobProjection::View), made without copying the fold.
+  JobView View(std::string id, bool running) const;
   bool IsDisposed() const;
-  const std::filesystem::path& Path() const { return path_; }
+  const std::filesystem::path& Path() const;
 
  private:
   friend struct JobLogTestAccess;
@@ -192,7 +194,6 @@ class JobLog {
   // An idle log with nothing read yet.
   JobLog(std::filesystem::path file, const IClock& clock);
 
-  std::filesystem::path path_;
   std::shared_ptr<detail::JobLogCore> core_;
 };
 

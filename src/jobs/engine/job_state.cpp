@@ -66,7 +66,7 @@ void JobState::SetTask(Completion<void> task) {
 }
 
 JobView JobState::View() const {
-  JobView view = log_->Projection().View(id_, Running());
+  JobView view = log_->View(id_, Running());
   // The workspace is where the job lives now (the jobs folder may have moved since it was
   // created), which the current spec holds and the first event does not.
   view.Workspace = Spec()->Workspace;
