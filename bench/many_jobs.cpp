@@ -40,7 +40,9 @@ using Clock = std::chrono::steady_clock;
 constexpr int kEventsPerJob = 28;
 constexpr const char* kToken = "bench-token-0123456789abcdef";
 
-double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+double Ms(Clock::duration d) {
+  return std::chrono::duration<double, std::milli>(d).count();
+}
 
 double Median(std::vector<double> xs) {
   std::sort(xs.begin(), xs.end());
@@ -123,9 +125,9 @@ std::string Get(int port, const std::string& path) {
     close(fd);
     return "";
   }
-  const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                              std::to_string(port) + "\r\nX-Wrenfold-Token: " + kToken +
-                              "\r\nConnection: close\r\n\r\n";
+  const std::string request = "GET " + path +
+                              " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                              "\r\nX-Wrenfold-Token: " + kToken + "\r\nConnection: close\r\n\r\n";
   if (write(fd, request.data(), request.size()) < 0) {
     close(fd);
     return "";

@@ -51,6 +51,8 @@ void WriteJobsFolder(const std::filesystem::path& root, int jobs, int eventsPerJ
   std::filesystem::create_directories(root / "skills");
 }
 
-JobsFolder::JobsFolder(int jobs, int eventsPerJob) { WriteJobsFolder(Root(), jobs, eventsPerJob); }
+JobsFolder::JobsFolder(int jobs, int eventsPerJob) {
+  WriteJobsFolder(Root(), jobs, eventsPerJob);
+}
 
 }  // namespace wf::bench

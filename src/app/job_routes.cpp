@@ -46,7 +46,7 @@ void AddJobRoutes(server::Router& router, JobRouteServices s) {
   const std::atomic<bool>* closing = s.Closing;
   auto isClosing = [closing] { return closing && closing->load(); };
 
-  router.Get("/api/jobs", [&jobs](Request&) { return server::Json(jobs.List()); });
+  router.Get("/api/jobs", [&jobs](Request&) { return server::JsonText(jobs.ListJson()); });
   router.Post("/api/jobs", [&jobs, isClosing](Request& request) {
     server::Binder bind(request);
     const auto body = bind.Body<JobRequest>();

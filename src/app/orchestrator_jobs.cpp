@@ -1,6 +1,7 @@
 #include "app/orchestrator_jobs.h"
 
 #include <algorithm>
+#include <numeric>
 
 #include "jobs/engine/job_request_error.h"
 
@@ -17,6 +18,25 @@ auto Refusing(F&& call) {
   }
 }
 
+// The jobs newest first; ids start with their creation time, so equal times fall back on them.
+std::vector<std::shared_ptr<JobState>> NewestFirst(std::vector<std::shared_ptr<JobState>> jobs) {
+  std::vector<DateTimeOffset> created;
+  created.reserve(jobs.size());
+  for (const auto& job : jobs)
+    created.push_back(job->Log().CreatedAt());
+  std::vector<size_t> order(jobs.size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    if (created[a] != created[b]) return created[b] < created[a];
+    return jobs[b]->Id() < jobs[a]->Id();
+  });
+  std::vector<std::shared_ptr<JobState>> sorted;
+  sorted.reserve(jobs.size());
+  for (size_t i : order)
+    sorted.push_back(std::move(jobs[i]));
+  return sorted;
+}
+
 }  // namespace
 
 OrchestratorJobs::OrchestratorJobs(std::shared_ptr<JobOrchestrator> engine, AttachmentPaths paths)
@@ -31,23 +51,26 @@ std::vector<std::string> OrchestratorJobs::LoadProblems() const {
 }
 
 std::vector<JobView> OrchestratorJobs::List() const {
-  std::vector<JobView> views;
-  for (const auto& job : engine_->Jobs())
-    views.push_back(job->View());
-  // Newest first; ids start with their creation time, so equal times fall back on them. The order
-  // is found on indexes so the large views move once.
-  std::vector<size_t> order(views.size());
-  for (size_t i = 0; i < order.size(); ++i)
-    order[i] = i;
-  std::sort(order.begin(), order.end(), [&views](size_t a, size_t b) {
-    if (views[a].CreatedAt != views[b].CreatedAt) return views[b].CreatedAt < views[a].CreatedAt;
-    return views[b].Id < views[a].Id;
-  });
-  std::vector<JobView> sorted;
-  sorted.reserve(views.size());
-  for (size_t i : order)
-    sorted.push_back(std::move(views[i]));
-  return sorted;
+  const auto jobs = NewestFirst(engine_->Jobs());
+  std::vector<JobView> views(jobs.size());
+  for (size_t i = 0; i < jobs.size(); ++i)
+    jobs[i]->ViewInto(views[i]);
+  return views;
+}
+
+std::string OrchestratorJobs::ListJson() const {
+  const auto jobs = NewestFirst(engine_->Jobs());
+  json::Writer w;
+  // About what one job's view takes, so the text grows once or twice at most.
+  w.Reserve(jobs.size() * 640 + 16);
+  w.StartArray();
+  JobView view;
+  for (const auto& job : jobs) {
+    job->ViewInto(view);
+    json::WriteJson(w, view);
+  }
+  w.EndArray();
+  return w.Take();
 }
 
 std::optional<JobView> OrchestratorJobs::Get(std::string_view jobId) const {

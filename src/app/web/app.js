@@ -407,12 +407,12 @@
     } catch { /* the next event tries again */ }
   }, 250);
 
-  // The list in the server's order: newest first, then by id.
+  // The list in the server's order: newest first, then the larger id (ids begin with their time).
   function listsBefore(a, b) {
     const ta = Date.parse(a.createdAt);
     const tb = Date.parse(b.createdAt);
     if (ta !== tb) return ta > tb;
-    return a.id < b.id;
+    return a.id > b.id;
   }
 
   // Puts one job's fresh view into the list, in its place.

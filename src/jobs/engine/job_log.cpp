@@ -21,7 +21,8 @@ namespace wf {
 namespace detail {
 
 struct JobLogCore {
-  std::filesystem::path Path;
+  // Text rather than a path: a path keeps a heap block per component, for each of many jobs.
+  std::string Path;
   const IClock* Clock = nullptr;
 
   mutable std::mutex Mu;
@@ -389,7 +390,7 @@ JobLog::JobLog(stdfs::path file, std::vector<SessionEvent> initial, const IClock
 JobLog::JobLog(stdfs::path file, fs::UniqueFd fd, std::vector<SessionEvent> initial,
                const IClock& clock, int64_t spentSeq)
     : core_(std::make_shared<detail::JobLogCore>()) {
-  core_->Path = std::move(file);
+  core_->Path = std::move(file).native();
   core_->Clock = &clock;
   core_->Events.reserve(initial.size());
   // The largest seq any line holds, so a number is never handed out twice whatever the order of
@@ -404,9 +405,8 @@ JobLog::JobLog(stdfs::path file, fs::UniqueFd fd, std::vector<SessionEvent> init
 
   struct stat st {};
   if (::fstat(fd.Get(), &st) != 0) {
-    throw JobLogIoException(errno,
-                            "cannot read job log " + Quoted(core_->Path) + ": " +
-                                std::strerror(errno));
+    throw JobLogIoException(
+        errno, "cannot read job log " + Quoted(core_->Path) + ": " + std::strerror(errno));
   }
   core_->GoodLength = static_cast<uint64_t>(st.st_size);
   if (st.st_size > 0) {
@@ -447,12 +447,11 @@ std::unique_ptr<JobLog> JobLog::Open(const stdfs::path& file, std::vector<std::s
 
 JobLog::JobLog(stdfs::path file, const IClock& clock)
     : core_(std::make_shared<detail::JobLogCore>()) {
-  core_->Path = std::move(file);
+  core_->Path = std::move(file).native();
   core_->Clock = &clock;
 }
 
-// The one copy of the path is the shared state's: a path costs a heap block per component.
-const stdfs::path& JobLog::Path() const {
+stdfs::path JobLog::Path() const {
   return core_->Path;
 }
 
@@ -608,6 +607,16 @@ JobProjection JobLog::Projection() const {
 JobView JobLog::View(std::string id, bool running) const {
   std::lock_guard lock(core_->Mu);
   return core_->Projection.View(std::move(id), running);
+}
+
+void JobLog::ViewInto(JobView& view, std::string_view id, bool running) const {
+  std::lock_guard lock(core_->Mu);
+  core_->Projection.ViewInto(view, id, running);
+}
+
+DateTimeOffset JobLog::CreatedAt() const {
+  std::lock_guard lock(core_->Mu);
+  return core_->Projection.CreatedAt();
 }
 
 bool JobLog::IsDisposed() const {

@@ -182,8 +182,10 @@ class JobLog {
   JobProjection Projection() const;
   // The fold's view (JobProjection::View), made without copying the fold.
   JobView View(std::string id, bool running) const;
+  void ViewInto(JobView& view, std::string_view id, bool running) const;
+  DateTimeOffset CreatedAt() const;
   bool IsDisposed() const;
-  const std::filesystem::path& Path() const;
+  std::filesystem::path Path() const;
 
  private:
   friend struct JobLogTestAccess;

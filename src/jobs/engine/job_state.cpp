@@ -66,11 +66,16 @@ void JobState::SetTask(Completion<void> task) {
 }
 
 JobView JobState::View() const {
-  JobView view = log_->View(id_, Running());
+  JobView view;
+  ViewInto(view);
+  return view;
+}
+
+void JobState::ViewInto(JobView& view) const {
+  log_->ViewInto(view, id_, Running());
   // The workspace is where the job lives now (the jobs folder may have moved since it was
   // created), which the current spec holds and the first event does not.
   view.Workspace = Spec()->Workspace;
-  return view;
 }
 
 void SortViews(std::vector<JobView>& views) {

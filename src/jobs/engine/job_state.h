@@ -73,6 +73,8 @@ class JobState {
   // The job's view now: its log's projection with the running flag, and the Workspace of the
   // current spec.
   JobView View() const;
+  // View written over `view` (see JobProjection::ViewInto).
+  void ViewInto(JobView& view) const;
 
  private:
   const std::string id_;
