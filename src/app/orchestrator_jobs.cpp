@@ -1,7 +1,9 @@
 #include "app/orchestrator_jobs.h"
 
 #include <algorithm>
+#include <atomic>
 #include <numeric>
+#include <thread>
 
 #include "jobs/engine/job_request_error.h"
 
@@ -18,12 +20,34 @@ auto Refusing(F&& call) {
   }
 }
 
+// Runs work(begin, end) over [0, count) in parts of `part` items, on a few threads when there is
+// more than one part. Going through many jobs is mostly waiting for their records, which lie
+// spread over the heap: several threads wait at once.
+template <class F>
+void InParts(size_t count, size_t part, F&& work) {
+  const size_t parts = (count + part - 1) / part;
+  std::atomic<size_t> next{0};
+  auto run = [&] {
+    for (size_t p = next++; p < parts; p = next++)
+      work(p * part, std::min(count, (p + 1) * part));
+  };
+  {
+    std::vector<std::jthread> helpers;
+    for (size_t i = 1; i < std::min<size_t>(parts, 4); ++i)
+      helpers.emplace_back(run);
+    run();
+  }
+}
+
+constexpr size_t kListPart = 1024;
+
 // The jobs newest first; ids start with their creation time, so equal times fall back on them.
 std::vector<std::shared_ptr<JobState>> NewestFirst(std::vector<std::shared_ptr<JobState>> jobs) {
-  std::vector<DateTimeOffset> created;
-  created.reserve(jobs.size());
-  for (const auto& job : jobs)
-    created.push_back(job->Log().CreatedAt());
+  std::vector<DateTimeOffset> created(jobs.size());
+  InParts(jobs.size(), kListPart, [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i)
+      created[i] = jobs[i]->Log().CreatedAt();
+  });
   std::vector<size_t> order(jobs.size());
   std::iota(order.begin(), order.end(), size_t{0});
   std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
@@ -60,17 +84,33 @@ std::vector<JobView> OrchestratorJobs::List() const {
 
 std::string OrchestratorJobs::ListJson() const {
   const auto jobs = NewestFirst(engine_->Jobs());
-  json::Writer w;
-  // About what one job's view takes, so the text grows once or twice at most.
-  w.Reserve(jobs.size() * 640 + 16);
-  w.StartArray();
-  JobView view;
-  for (const auto& job : jobs) {
-    job->ViewInto(view);
-    json::WriteJson(w, view);
+  // Each part is written as an array of its own; the parts' items are then joined in order.
+  std::vector<std::string> parts((jobs.size() + kListPart - 1) / kListPart);
+  InParts(jobs.size(), kListPart, [&](size_t begin, size_t end) {
+    json::Writer w;
+    // About what one job's view takes, so the text grows once or twice at most.
+    w.Reserve((end - begin) * 640 + 16);
+    w.StartArray();
+    JobView view;
+    for (size_t i = begin; i < end; ++i) {
+      jobs[i]->ViewInto(view);
+      json::WriteJson(w, view);
+    }
+    w.EndArray();
+    parts[begin / kListPart] = w.Take();
+  });
+  size_t size = 2;
+  for (const std::string& part : parts)
+    size += part.size() - 1;
+  std::string text;
+  text.reserve(size);
+  text += '[';
+  for (const std::string& part : parts) {
+    if (text.size() > 1) text += ',';
+    text.append(part, 1, part.size() - 2);
   }
-  w.EndArray();
-  return w.Take();
+  text += ']';
+  return text;
 }
 
 std::optional<JobView> OrchestratorJobs::Get(std::string_view jobId) const {

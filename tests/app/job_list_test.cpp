@@ -25,6 +25,18 @@ void WriteJob(const testing::TempDir& dir, const std::string& id, int64_t create
   dir.Write("jobs/" + id + "/session.jsonl", text);
 }
 
+std::unique_ptr<AppHost> JobsHost(const testing::TempDir& dir) {
+  std::vector<EnvironmentSnapshot::Variable> vars = {{"HOME", dir.Str() + "/home"},
+                                                     {"XDG_CONFIG_HOME", dir.Str() + "/config"},
+                                                     {"XDG_DATA_HOME", dir.Str() + "/data"}};
+  HostEnvironment where{.Environment = std::make_shared<EnvironmentSnapshot>(std::move(vars)),
+                        .ProgramPath = dir / "bin/wrenfold",
+                        .CurrentDir = dir.Path()};
+  return AppHost::Create(
+      CliOptions::Parse(std::vector<std::string>{"jobs", "--jobs", dir.Str() + "/jobs"}), "1.2.3",
+      where);
+}
+
 TEST(JobList, WrittenJobByJobItIsTheListOfViewsWrittenWhole) {
   testing::TempDir dir;
   // Two jobs created in the same second, one later; finished, failed, cut off while running.
@@ -40,15 +52,7 @@ TEST(JobList, WrittenJobByJobItIsTheListOfViewsWrittenWhole) {
             JobFinished{.Status = JobStatus::Failed, .Message = "broke\nbadly"}});
   WriteJob(dir, "20260102-000000-prompt-cccccc", 1'767'312'000,
            {WorkspaceReady{.Path = "/w"}, TurnStart{.Runner = "fake"}});
-  std::vector<EnvironmentSnapshot::Variable> vars = {{"HOME", dir.Str() + "/home"},
-                                                     {"XDG_CONFIG_HOME", dir.Str() + "/config"},
-                                                     {"XDG_DATA_HOME", dir.Str() + "/data"}};
-  HostEnvironment where{.Environment = std::make_shared<EnvironmentSnapshot>(std::move(vars)),
-                        .ProgramPath = dir / "bin/wrenfold",
-                        .CurrentDir = dir.Path()};
-  auto host = AppHost::Create(
-      CliOptions::Parse(std::vector<std::string>{"jobs", "--jobs", dir.Str() + "/jobs"}), "1.2.3",
-      where);
+  auto host = JobsHost(dir);
   auto& jobs = dynamic_cast<OrchestratorJobs&>(*host->Jobs);
   jobs.LoadExisting();
   ASSERT_TRUE(jobs.LoadProblems().empty());
@@ -63,6 +67,24 @@ TEST(JobList, WrittenJobByJobItIsTheListOfViewsWrittenWhole) {
   EXPECT_EQ(views[2].Files, (std::vector<std::string>{"index.html", "a \"b\" <c>.png"}));
   for (const JobView& view : views)
     EXPECT_EQ(view, jobs.Get(view.Id).value());
+  EXPECT_EQ(jobs.ListJson(), json::ToJson(views));
+  jobs.Dispose();
+}
+
+TEST(JobList, ALongListWrittenInPartsIsJoinedInOrder) {
+  testing::TempDir dir;
+  // More jobs than one part holds, some created in the same second.
+  for (int i = 0; i < 2100; ++i) {
+    WriteJob(dir, "20260101-000000-prompt-" + std::to_string(100000 + i), 1'767'225'600 + i / 3,
+             {JobFinished{.Status = JobStatus::Completed, .Message = std::to_string(i)}});
+  }
+  auto host = JobsHost(dir);
+  auto& jobs = dynamic_cast<OrchestratorJobs&>(*host->Jobs);
+  jobs.LoadExisting();
+  const std::vector<JobView> views = jobs.List();
+  ASSERT_EQ(views.size(), 2100u);
+  EXPECT_EQ(views.front().Id, "20260101-000000-prompt-102099");
+  EXPECT_EQ(views.back().Id, "20260101-000000-prompt-100000");
   EXPECT_EQ(jobs.ListJson(), json::ToJson(views));
   jobs.Dispose();
 }
