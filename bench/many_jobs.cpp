@@ -4,7 +4,7 @@
 // Goals at 10,000 jobs: serve idle under 50 MB, GET /api/jobs under 40 ms, jobs list under 0.2 s.
 //
 // `bench_many_jobs --write <folder> <jobs>` only writes such a folder (the browser benchmark of
-// the home page uses it).
+// the home page uses it). WF_PROGRAM in the environment measures another build of the program.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -218,7 +218,9 @@ int main(int argc, char** argv) {
     wf::bench::WriteJobsFolder(argv[2], std::atoi(argv[3]), kEventsPerJob);
     return 0;
   }
-  const stdfs::path program = WF_PROGRAM;
+  // WF_PROGRAM names another build of the program to measure (an earlier one, say).
+  const char* other = std::getenv("WF_PROGRAM");
+  const stdfs::path program = other && *other ? other : WF_PROGRAM;
   std::vector<Figures> all;
   for (int jobs : {0, 1000, 10000, 20000})
     all.push_back(Measure(program, jobs));

@@ -43,16 +43,20 @@ constexpr size_t kListPart = 1024;
 
 // The jobs newest first; ids start with their creation time, so equal times fall back on them.
 std::vector<std::shared_ptr<JobState>> NewestFirst(std::vector<std::shared_ptr<JobState>> jobs) {
+  // The keys side by side: sorting then compares them without going back to each job.
   std::vector<DateTimeOffset> created(jobs.size());
+  std::vector<std::string> ids(jobs.size());
   InParts(jobs.size(), kListPart, [&](size_t begin, size_t end) {
-    for (size_t i = begin; i < end; ++i)
+    for (size_t i = begin; i < end; ++i) {
       created[i] = jobs[i]->Log().CreatedAt();
+      ids[i] = jobs[i]->Id();
+    }
   });
   std::vector<size_t> order(jobs.size());
   std::iota(order.begin(), order.end(), size_t{0});
   std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
     if (created[a] != created[b]) return created[b] < created[a];
-    return jobs[b]->Id() < jobs[a]->Id();
+    return ids[b] < ids[a];
   });
   std::vector<std::shared_ptr<JobState>> sorted;
   sorted.reserve(jobs.size());
