@@ -89,29 +89,30 @@ std::vector<JobView> OrchestratorJobs::List() const {
 std::string OrchestratorJobs::ListJson() const {
   const auto jobs = NewestFirst(engine_->Jobs());
   // Each part is written as an array of its own; the parts' items are then joined in order.
-  std::vector<std::string> parts((jobs.size() + kListPart - 1) / kListPart);
+  std::vector<std::unique_ptr<json::Writer>> parts((jobs.size() + kListPart - 1) / kListPart);
   InParts(jobs.size(), kListPart, [&](size_t begin, size_t end) {
-    json::Writer w;
+    auto w = std::make_unique<json::Writer>();
     // About what one job's view takes, so the text grows once or twice at most.
-    w.Reserve((end - begin) * 640 + 16);
-    w.StartArray();
+    w->Reserve((end - begin) * 640 + 16);
+    w->StartArray();
     JobView view;
     for (size_t i = begin; i < end; ++i) {
       jobs[i]->ViewInto(view);
-      json::WriteJson(w, view);
+      json::WriteJson(*w, view);
     }
-    w.EndArray();
-    parts[begin / kListPart] = w.Take();
+    w->EndArray();
+    parts[begin / kListPart] = std::move(w);
   });
   size_t size = 2;
-  for (const std::string& part : parts)
-    size += part.size() - 1;
+  for (const auto& part : parts)
+    size += part->View().size() - 1;
   std::string text;
   text.reserve(size);
   text += '[';
-  for (const std::string& part : parts) {
+  for (const auto& part : parts) {
     if (text.size() > 1) text += ',';
-    text.append(part, 1, part.size() - 2);
+    const std::string_view items = part->View();
+    text.append(items.substr(1, items.size() - 2));
   }
   text += ']';
   return text;
