@@ -33,7 +33,7 @@ void InParts(size_t count, size_t part, F&& work) {
   };
   {
     std::vector<std::jthread> helpers;
-    for (size_t i = 1; i < std::min<size_t>(parts, 4); ++i)
+    for (size_t i = 1; i < std::min<size_t>(parts, 8); ++i)
       helpers.emplace_back(run);
     run();
   }
