@@ -132,10 +132,21 @@ std::string Get(int port, const std::string& path) {
     close(fd);
     return "";
   }
+  // Read until the body's Content-Length is complete, as a browser does (the connection's close
+  // may come later).
   std::string answer;
   char buffer[65536];
-  for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;)
+  size_t want = std::string::npos;
+  for (ssize_t n; answer.size() < want && (n = read(fd, buffer, sizeof buffer)) > 0;) {
     answer.append(buffer, static_cast<size_t>(n));
+    const size_t headEnd = answer.find("\r\n\r\n");
+    if (want == std::string::npos && headEnd != std::string::npos) {
+      const size_t at = answer.find("Content-Length: ");
+      if (at != std::string::npos && at < headEnd) {
+        want = headEnd + 4 + std::stoull(answer.substr(at + 16));
+      }
+    }
+  }
   close(fd);
   return answer;
 }
