@@ -11,7 +11,7 @@ FUZZ_SECONDS ?= 20
 CTEST_RETRY ?= --repeat until-pass:3
 FORMAT_FILES = $(shell git ls-files -co --exclude-standard -- 'src/*.cpp' 'src/*.h' 'tests/*.cpp' 'tests/*.h' 'bench/*.cpp' 'bench/*.h' 'fuzz/*.cpp' 'fuzz/*.h')
 
-.PHONY: all deps build install test test-default test-asan test-tsan test-user test-web tsan lint format bench fuzz fuzz-build run clean
+.PHONY: all deps build build-program install test test-default test-asan test-tsan test-user test-web tsan lint format bench fuzz fuzz-build run clean
 
 all: build
 
@@ -21,6 +21,11 @@ deps:
 build: deps
 	cmake --preset default >/dev/null
 	cmake --build --preset default -j $(JOBS)
+
+# The program alone, without the tests, benchmarks and fuzz helpers that `build` adds.
+build-program: deps
+	cmake --preset default >/dev/null
+	cmake --build --preset default -j $(JOBS) --target wrenfold
 
 # The program in $(PREFIX)/bin, its styles in $(PREFIX)/share/wrenfold/skills (DESTDIR honoured).
 install: build
@@ -73,8 +78,10 @@ lint: deps
 format: deps
 	@files="$(FORMAT_FILES)"; if [ -n "$$files" ]; then clang-format -i $$files; fi
 
+# The benchmark programs, then the ones that measure the interface in headless Chromium.
 bench: build
 	@for b in build/default/bench/bench_*; do [ -x "$$b" ] && { echo "== $$b"; "$$b" || exit 1; }; done; true
+	@for b in bench/web/*.mjs; do echo "== $$b"; node "$$b" || exit 1; done
 
 fuzz-build: deps
 	cmake --preset fuzz >/dev/null
@@ -93,9 +100,9 @@ fuzz-short: fuzz-build
 fuzz: FUZZ_SECONDS=300
 fuzz: fuzz-short
 
-# Builds, then serves the interface: the browser opens where a display exists; the address with
-# its token is printed either way (Ctrl+C stops it).
-run: build
+# Builds the program only, then serves the interface: the browser opens where a display exists; the
+# address with its token is printed either way (Ctrl+C stops it).
+run: build-program
 	./build/default/wrenfold serve $(if $(DISPLAY)$(WAYLAND_DISPLAY),,--no-open)
 
 clean:

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -520,6 +521,103 @@ BENCHMARK(BM_WriteNlohmann)
     ->Repetitions(3)
     ->ReportAggregatesOnly(true);
 
+// ---- Strings that need no escaping ------------------------------------------------------------
+//
+// Every run of 16 or more bytes of the log's text that needs no escape, written as JSON strings
+// beside a plain copy of the same bytes with their quotes and commas: such strings should be
+// written at the speed of memory.
+
+bool NeedsNoEscape(unsigned char c) {
+  return c >= 0x20 && c < 0x7F && c != '"' && c != '\\' && c != '&' && c != '\'' && c != '+' &&
+         c != '<' && c != '>' && c != '`';
+}
+
+const std::vector<std::string_view>& PlainRuns() {
+  static const std::vector<std::string_view> runs = [] {
+    std::vector<std::string_view> found;
+    const std::string& text = Log().Text;
+    size_t start = 0;
+    for (size_t i = 0; i <= text.size(); ++i) {
+      if (i < text.size() && NeedsNoEscape(static_cast<unsigned char>(text[i]))) continue;
+      if (i - start >= 16) found.emplace_back(text.data() + start, i - start);
+      start = i + 1;
+    }
+    return found;
+  }();
+  return runs;
+}
+
+int64_t PlainBytes() {
+  int64_t bytes = 0;
+  for (std::string_view run : PlainRuns())
+    bytes += static_cast<int64_t>(run.size());
+  return bytes;
+}
+
+// Both sides write the quoted strings one after the other into a buffer handed on every 64 KiB,
+// as the job log and the server hand on what they write.
+void BM_WritePlainStrings(benchmark::State& state) {
+  PlainRuns();
+  json::Writer w;
+  int64_t written = 0;
+  for (auto _ : state) {
+    written = 0;
+    w.Clear();
+    for (std::string_view run : PlainRuns()) {
+      w.String(run);
+      if (w.View().size() >= kFlushBytes) {
+        written += static_cast<int64_t>(w.View().size());
+        w.Clear();
+      }
+    }
+    written += static_cast<int64_t>(w.View().size());
+    benchmark::DoNotOptimize(written);
+  }
+  // Written as they stand: the bytes and their quotes, nothing more.
+  if (written != PlainBytes() + static_cast<int64_t>(PlainRuns().size()) * 2) {
+    state.SkipWithError("the strings were not written as they stand");
+  }
+  state.counters["strings"] = static_cast<double>(PlainRuns().size());
+  state.counters["mean_bytes"] =
+      static_cast<double>(PlainBytes()) / static_cast<double>(PlainRuns().size());
+  state.SetBytesProcessed(state.iterations() * PlainBytes());
+}
+BENCHMARK(BM_WritePlainStrings)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true);
+
+void BM_CopyPlainStrings(benchmark::State& state) {
+  PlainRuns();
+  std::string buffer(kFlushBytes * 2, ' ');
+  for (auto _ : state) {
+    int64_t written = 0;
+    char* p = buffer.data();
+    for (std::string_view run : PlainRuns()) {
+      if (run.size() + 2 > buffer.size() - static_cast<size_t>(p - buffer.data())) {
+        written += p - buffer.data();
+        p = buffer.data();
+        if (run.size() + 2 > buffer.size()) buffer.resize(run.size() + 2);
+      }
+      *p++ = '"';
+      std::memcpy(p, run.data(), run.size());
+      p += run.size();
+      *p++ = '"';
+      if (static_cast<size_t>(p - buffer.data()) >= kFlushBytes) {
+        written += p - buffer.data();
+        p = buffer.data();
+      }
+    }
+    written += p - buffer.data();
+    benchmark::DoNotOptimize(written);
+  }
+  state.SetBytesProcessed(state.iterations() * PlainBytes());
+}
+BENCHMARK(BM_CopyPlainStrings)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true);
+
 // ---- Reload: the job log's start-up read beside simdjson parsing the same file
 // -------------------
 
@@ -578,6 +676,44 @@ BENCHMARK(BM_ReloadSimdjsonDom)
     ->ReportAggregatesOnly(true);
 #endif
 
+// Keeps the median time of every benchmark while the console shows the usual table.
+class MedianReporter : public benchmark::ConsoleReporter {
+ public:
+  std::map<std::string, double> Medians;  // by benchmark name, in its time unit (ms here)
+
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs)
+      if (run.aggregate_name == "median")
+        Medians[run.run_name.function_name] = run.GetAdjustedRealTime();
+    ConsoleReporter::ReportRuns(runs);
+  }
+};
+
+// Prints `slow` / `fast` beside its goal, when both were run.
+void PrintRatio(const MedianReporter& reporter, const char* what, const char* fast,
+                const char* slow, const char* peer, double goal, const char* goalText) {
+  auto f = reporter.Medians.find(fast);
+  auto s = reporter.Medians.find(slow);
+  if (f == reporter.Medians.end() || s == reporter.Medians.end() || f->second <= 0) return;
+  const double ratio = s->second / f->second;
+  std::printf("%s: %.1f ms beside %s's %.1f ms = %.2fx (goal: %s) %s\n", what, f->second, peer,
+              s->second, ratio, goalText, ratio >= goal ? "met" : "NOT met");
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  MedianReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  PrintRatio(reporter, "writer on the realistic log", "BM_WriteOurs", "BM_WriteNlohmann",
+             "nlohmann", 5.0, "5x nlohmann, same bytes");
+  PrintRatio(reporter, "reader on the realistic log", "BM_ReadOurs", "BM_ReadNlohmann", "nlohmann",
+             5.0, "about 5x nlohmann, kept");
+  // Memory speed: at least half the rate of a plain copy of the same bytes.
+  PrintRatio(reporter, "strings that need no escaping, written", "BM_WritePlainStrings",
+             "BM_CopyPlainStrings", "memcpy", 0.5, "memory speed, at least 0.5x memcpy");
+  return 0;
+}

@@ -37,17 +37,22 @@ std::string JobBody(int eventsPerJob) {
 
 }  // namespace
 
-JobsFolder::JobsFolder(int jobs, int eventsPerJob) {
+void WriteJobsFolder(const std::filesystem::path& root, int jobs, int eventsPerJob) {
   const std::string body = JobBody(eventsPerJob);
   for (int i = 0; i < jobs; ++i) {
     const std::string id = "20260101-000000-prompt-" + std::to_string(100000 + i);
-    const std::filesystem::path folder = Root() / "jobs" / id;
+    const std::filesystem::path folder = root / "jobs" / id;
     std::filesystem::create_directories(folder);
     JobSpec spec{.JobId = id, .Prompt = "a bakery", .Runner = "fake", .Workspace = folder.string()};
     std::ofstream out(folder / "session.jsonl", std::ios::binary);
     out << Line(JobCreated{.Spec = spec, .Title = "Bakery " + std::to_string(i)}, 1, 0) << body;
   }
-  std::filesystem::create_directories(Root() / "skills");
+  std::filesystem::create_directories(root / "jobs");
+  std::filesystem::create_directories(root / "skills");
+}
+
+JobsFolder::JobsFolder(int jobs, int eventsPerJob) {
+  WriteJobsFolder(Root(), jobs, eventsPerJob);
 }
 
 }  // namespace wf::bench

@@ -10,8 +10,11 @@
 
 namespace wf::bench {
 
-// `jobs` finished jobs of `eventsPerJob` events each in <temporary folder>/jobs, removed with the
-// object. An empty "skills" folder stands beside it.
+// Writes `jobs` finished jobs of `eventsPerJob` events each into <root>/jobs, and an empty
+// "skills" folder beside it.
+void WriteJobsFolder(const std::filesystem::path& root, int jobs, int eventsPerJob);
+
+// WriteJobsFolder into a temporary folder, removed with the object.
 class JobsFolder {
  public:
   JobsFolder(int jobs, int eventsPerJob);

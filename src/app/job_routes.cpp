@@ -64,7 +64,7 @@ void AddJobRoutes(server::Router& router, JobRouteServices s) {
   const std::atomic<bool>* closing = s.Closing;
   auto isClosing = [closing] { return closing && closing->load(); };
 
-  router.Get("/api/jobs", [&jobs](Request&) { return server::Json(jobs.List()); });
+  router.Get("/api/jobs", [&jobs](Request&) { return server::JsonText(jobs.ListJson()); });
   // Choosing the runner may probe the agent programs.
   router.Post(
       "/api/jobs",

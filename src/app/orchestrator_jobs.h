@@ -34,6 +34,10 @@ class OrchestratorJobs final : public IJobService {
   void Cancel(std::string_view jobId) override;
   void Dispose() override;
 
+  // List written as its JSON array (the same bytes as writing List()), without holding every
+  // view at once.
+  std::string ListJson() const;
+
   // The engine's operations the routes use besides, with the same refusal type.
   bool Delete(std::string_view jobId);
   std::optional<JobBrief> Brief(std::string_view jobId) const;

@@ -45,8 +45,48 @@ test('the log and the stream draw each event once, in their rows', async () => {
   assert.equal(await page.locator('.bubble.user').nth(1).locator('.b-text').textContent(), 'Make it blue\n\nand bigger');
   assert.match(chat, /↑ 12,345 token · ↓ 678 token · \$0\.0123/);
   assert.equal(await page.locator('.finished .b-text').textContent(), 'Done\nsecond line');
-  assert.ok(calls.some(([m, p]) => m === 'GET' && p === `/api/jobs/j1/events?from=${LOG.length}`), JSON.stringify(calls));
+  // The page knew nothing of j1 before: its stream replays from the start.
+  assert.ok(calls.some(([m, p]) => m === 'GET' && p === '/api/jobs/j1/events?from=0'), JSON.stringify(calls));
   assert.deepEqual(page.problems, []);
+  await closePage(page);
+});
+
+test('the stream opens while the stored log is still being read, and nothing is drawn twice', async () => {
+  const page = await openPage(browser, server);
+  const calls = await routeJob(page);
+  // The log is answered only once the stream was asked for: a page that waited for the log
+  // before opening its stream would never draw anything.
+  let streamAsked;
+  const asked = new Promise((resolve) => { streamAsked = resolve; });
+  page.on('request', (r) => { if (r.url().includes('/api/jobs/j1/events')) streamAsked(); });
+  await page.route('**/api/jobs/j1/log', async (route) => {
+    await asked;
+    await route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(LOG) });
+  });
+  await page.evaluate(() => { location.hash = '#/job/j1'; });
+  await page.waitForSelector('.finished');
+  assert.equal(await page.locator('.ev-row', { hasText: 'Loop guard' }).count(), 1);
+  assert.equal(await page.locator('.bubble.user').count(), 2);
+  assert.equal(await page.locator('.ev-row', { hasText: 'Version' }).count(), 1);
+  assert.ok(calls.some(([m, p]) => m === 'GET' && p === '/api/jobs/j1/events?from=0'), JSON.stringify(calls));
+  assert.deepEqual(page.problems, []);
+  await closePage(page);
+});
+
+test('a job the list names streams from after the last event the list knew of', async () => {
+  const page = await openPage(browser, server);
+  const calls = await routeJob(page);
+  // The list's row of the job: its stored log reaches seq 19 at least.
+  await page.route('**/api/jobs', (route) => (route.request().method() === 'GET'
+    ? route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify([{ ...VIEW, lastSeq: 19 }]) })
+    : route.fallback()));
+  await page.reload();
+  await page.waitForSelector('#sessions .session');
+  await page.click('#sessions .session');
+  await page.waitForSelector('.finished');
+  assert.ok(calls.some(([m, p]) => m === 'GET' && p === '/api/jobs/j1/events?from=19'), JSON.stringify(calls));
+  assert.equal(await page.locator('.ev-row', { hasText: 'Loop guard' }).count(), 1);
+  assert.equal((await page.locator('#chat').innerText()).match(/Version v1/g).length, 1);
   await closePage(page);
 });
 

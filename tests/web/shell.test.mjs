@@ -183,16 +183,51 @@ test('the request helper: JSON content type, the server message or "HTTP " and t
   await closePage(page);
 });
 
-test('a burst of job changes reads the job list once; a style change is announced', async () => {
+test('a burst of changes to one job reads that job once, never the whole list; a style change is announced', async () => {
   const page = await openPage(browser, null);
   const burst = 'retry: 600000\n\n' + 'event: jobs-changed\ndata: "j"\n\n'.repeat(5) + 'event: skills-changed\ndata: {}\n\n';
   await page.route('**/api/events', (route) => route.fulfill({ status: 200, contentType: 'text/event-stream', body: burst }));
+  let reads = 0;
+  await page.route('**/api/jobs/j', (route) => {
+    reads++;
+    return route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ id: 'j', title: 'Changed job', status: 'Completed', createdAt: '2999-01-01T00:00:00+00:00' }) });
+  });
   let lists = 0;
   page.on('request', (r) => { if (new URL(r.url()).pathname === '/api/jobs' && r.method() === 'GET') lists++; });
   await page.goto(server.url);
   await page.waitForSelector('.toast:text-is("Skill library updated")');
+  // The newest job comes first in the recent list.
+  await page.waitForSelector('#sessions .session:first-child:has-text("Changed job")');
   await page.waitForTimeout(300);
-  assert.equal(lists, 2); // start-up, then one for the whole burst
+  assert.equal(lists, 1); // start-up only
+  assert.equal(reads, 1); // once for the whole burst
   assert.deepEqual(page.problems, []);
+  await closePage(page);
+});
+
+test('a job that is gone leaves the list; after a reconnect the whole list is read again', async () => {
+  const page = await openPage(browser, null);
+  let connects = 0;
+  await page.route('**/api/events', (route) => {
+    connects++;
+    // The first stream names a job that no longer exists, then ends; the browser reconnects.
+    const body = connects === 1 ? 'retry: 50\n\nevent: jobs-changed\ndata: "gone"\n\n' : 'retry: 600000\n\n';
+    return route.fulfill({ status: 200, contentType: 'text/event-stream', body });
+  });
+  await page.route('**/api/jobs/gone', (route) => route.fulfill({ status: 404, body: '' }));
+  let lists = 0;
+  await page.route('**/api/jobs', (route) => {
+    if (route.request().method() !== 'GET') return route.fallback();
+    lists++;
+    const jobs = lists === 1 ? [{ id: 'gone', title: 'Gone job', status: 'Completed', createdAt: '2026-01-01T00:00:00+00:00' }] : [];
+    return route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(jobs) });
+  });
+  await page.goto(server.url);
+  await page.waitForSelector('#sessions .empty-small');
+  for (let i = 0; i < 50 && lists < 2; i++) await page.waitForTimeout(50);
+  assert.ok(connects >= 2, `connects: ${connects}`);
+  assert.equal(lists, 2); // start-up, then once after the reconnect
+  // The 404 of the job that is gone was on purpose.
+  assert.deepEqual(page.problems.filter((p) => !/\b404\b/.test(p)), []);
   await closePage(page);
 });

@@ -170,6 +170,7 @@
     gallery: { q: '', tag: '', video: false }, theme: 'system', collapsed: false, askedApprovals: new Set(),
     agents: null, onTools: null, onUpdate: null, musicPick: null, update: null, version: '',
     agentListeners: new Set(), job: null, home: null, stopPreview: null, approvalToasts: new Map(),
+    seedView: null, deletedJobs: new Set(),
   };
 
   function statusDot(status) {
@@ -370,9 +371,11 @@
     if (button) button.disabled = true;
     api.del('/api/jobs/' + encodeURIComponent(job.id)).then(() => {
       S.jobs = S.jobs.filter((j) => j.id !== job.id);
+      // Its "jobs-changed" need not be read: the job is gone.
+      S.deletedJobs.add(job.id);
       drawSessions();
       if (S.jobId === job.id) location.hash = '#/';
-      else if (S.route === '/history') renderHistory();
+      else if (S.route === '/history') renderHistory(true);
       toast(t('chat.deleted'));
     }).catch((e) => {
       if (button) button.disabled = false;
@@ -403,14 +406,68 @@
     }
   }
 
+  // The whole list: at start, when the global stream reconnects (events may have been missed) and
+  // when a change names no job.
   const refreshJobs = debounce(async () => {
     try {
       const jobs = await api.get('/api/jobs');
       S.jobs = Array.isArray(jobs) ? jobs : [];
       drawSessions();
-      if (S.route === '/history') renderHistory();
+      if (S.route === '/history') renderHistory(true);
     } catch { /* the next event tries again */ }
   }, 250);
+
+  // The list in the server's order: newest first, then the larger id (ids begin with their time).
+  function listsBefore(a, b) {
+    const ta = Date.parse(a.createdAt);
+    const tb = Date.parse(b.createdAt);
+    if (ta !== tb) return ta > tb;
+    return a.id > b.id;
+  }
+
+  // Puts one job's fresh view into the list, in its place.
+  function putJob(view) {
+    if (!view || typeof view.id !== 'string') return;
+    const i = S.jobs.findIndex((j) => j.id === view.id);
+    if (i >= 0) S.jobs.splice(i, 1);
+    let at = 0;
+    while (at < S.jobs.length && listsBefore(S.jobs[at], view)) at++;
+    S.jobs.splice(at, 0, view);
+  }
+
+  // "jobs-changed" names the job that changed: only that job is read again (a job that is gone
+  // leaves the list). Changes within 250 ms are read together.
+  const changedJobs = new Set();
+  const readChangedJobs = debounce(async () => {
+    const ids = [...changedJobs];
+    changedJobs.clear();
+    await Promise.all(ids.map(async (id) => {
+      try {
+        putJob(await api.get('/api/jobs/' + encodeURIComponent(id)));
+      } catch (e) {
+        if (e.status === 404) S.jobs = S.jobs.filter((j) => j.id !== id);
+      }
+    }));
+    drawSessions();
+    if (S.route === '/history') renderHistory(true);
+  }, 250);
+
+  function jobChanged(data) {
+    let id = null;
+    try {
+      id = JSON.parse(data);
+    } catch { /* no job named */ }
+    if (typeof id !== 'string' || !id) {
+      refreshJobs();
+      return;
+    }
+    if (S.deletedJobs.has(id)) return;
+    changedJobs.add(id);
+    readChangedJobs();
+    // The open job's head is read again too: a job that ended between its view and its stream
+    // sends no further event of its own.
+    if (S.job && S.job.id === id && S.job.refreshHead) S.job.refreshHead();
+  }
 
   // ---------- routing ----------
   function parseRoute() {
@@ -472,19 +529,24 @@
     return base;
   }
 
-  // After the connection came back (the program may have restarted): everything the page shows
-  // from the server is read again, and the viewer follows its job's new file prefix.
-  async function resync() {
-    refreshJobs();
-    drawUpdateNotice();
-    const J = S.job;
-    if (!J) return;
-    if (J.refreshHead) J.refreshHead();
+  // Reads the open job's file prefix again, and redraws the viewer when it moved.
+  async function followFilesBase(J) {
     const base = await readFilesBase(J);
     if (S.job !== J || !base || base === J.filesBase) return;
     J.filesBase = base;
     const ver = J.versions.find((v) => v.version === J.version);
     if (ver) drawViewer(J, ver);
+  }
+
+  // After the connection came back (the program may have restarted): everything the page shows
+  // from the server is read again, and the viewer follows its job's new file prefix.
+  function resync() {
+    refreshJobs();
+    drawUpdateNotice();
+    const J = S.job;
+    if (!J) return;
+    if (J.refreshHead) J.refreshHead();
+    followFilesBase(J);
   }
 
   // A stream the server refused for good: when the page's access no longer works (the program
@@ -532,18 +594,10 @@
   function openGlobalEvents(resume = false) {
     const es = new EventSource('/api/events');
     S.events = es;
+    // After a reconnect the changes made meanwhile are unknown: resync reads the whole list again.
     watchStream(es, resync, () => { if (S.events === es) openGlobalEvents(true); });
     if (resume) es.addEventListener('open', () => resync(), { once: true });
-    es.addEventListener('jobs-changed', (m) => {
-      refreshJobs();
-      // The open job's head is read again too: a job that ended between its view and its stream
-      // sends no further event of its own.
-      let id = null;
-      try {
-        id = JSON.parse(m.data);
-      } catch { /* an event without an id refreshes the list only */ }
-      if (S.job && S.job.id === id && S.job.refreshHead) S.job.refreshHead();
-    });
+    es.addEventListener('jobs-changed', (m) => jobChanged(m.data));
     es.addEventListener('approvals-changed', () => drawApprovals());
     const agentsChanged = debounce(async () => {
       S.runners = null;
@@ -949,7 +1003,9 @@
       send.dataset.busy = '1';
       try {
         const job = await api.post('/api/jobs', body);
-        refreshJobs();
+        putJob(job);
+        // The job page starts from this answer instead of asking for the view again.
+        S.seedView = job;
         location.hash = '#/job/' + encodeURIComponent(job.id);
       } catch (e) {
         fail(e);
@@ -1385,7 +1441,8 @@
       btn.disabled = true;
       try {
         const job = await api.post('/api/jobs', body(confirmed));
-        refreshJobs();
+        putJob(job);
+        S.seedView = job;
         location.hash = '#/job/' + encodeURIComponent(job.id);
       } catch (err) {
         fail(err);
@@ -1543,7 +1600,16 @@
       // One row per fact: an agent's echo of a decision drawn already, an error told twice.
       decisions: 0, lastError: null,
       filesBase: '/',
+      logDrawn: false, waiting: [],
     };
+  }
+
+  // What the page already knows of a job: the answer to its submission (handed over by the home
+  // composer) or its row in the job list. Its lastSeq says how far the stored log reaches at least.
+  function knownJob(id) {
+    const seed = S.seedView && S.seedView.id === id ? S.seedView : null;
+    S.seedView = null;
+    return { seed, known: seed || S.jobs.find((j) => j.id === id) || null };
   }
 
   async function renderJob(id) {
@@ -1551,20 +1617,21 @@
     S.jobId = id;
     const J = newJobState(id);
     S.job = J;
+    const { seed, known } = knownJob(id);
+    // The stream, the stored log and the view are asked for at once: the stream replays what
+    // follows the last event the page knows of, the log holds at least everything up to it, and
+    // the stream's events are drawn as soon as they follow on from what is drawn.
+    openJobStream(J, known && typeof known.lastSeq === 'number' ? known.lastSeq : 0);
+    const logRequest = api.get(`/api/jobs/${encodeURIComponent(id)}/log`);
+    logRequest.catch(() => {});
+    // The view's answer also names the prefix the viewer loads this job's files from; a page that
+    // starts from the submission's answer reads it on the side.
+    const viewRequest = seed ? Promise.resolve(seed) : request('GET', '/api/jobs/' + encodeURIComponent(id),
+      undefined, { onHeaders: (h) => { J.filesBase = filesBaseOf(h); } });
+    viewRequest.catch(() => {});
+    if (seed) followFilesBase(J);
     drawSessions();
     const center = $('#center');
-    let view;
-    try {
-      view = await request('GET', '/api/jobs/' + encodeURIComponent(id), undefined,
-        { onHeaders: (h) => { J.filesBase = filesBaseOf(h); } });
-    } catch {
-      if (S.job !== J) return;
-      center.innerHTML = `<div class="page"><div class="empty">${esc(t('job.notFound'))}</div></div>`;
-      return;
-    }
-    if (S.job !== J) return;
-    J.view = view;
-    S.jobView = view;
     center.innerHTML = `<div class="job">
       <div class="job-head" id="jobHead"></div>
       <div class="chat" id="chat"></div>
@@ -1592,43 +1659,67 @@
     wireComposer(ta, 200, canSend, send);
     attachSlash(ta, () => (J.view ? J.view.runner : ''));
     $('#editBrief').onclick = () => openEditBrief(J);
+    let view;
+    try {
+      view = await viewRequest;
+    } catch {
+      if (S.job !== J) return;
+      closeJobStream();
+      center.innerHTML = `<div class="page"><div class="empty">${esc(t('job.notFound'))}</div></div>`;
+      clearDetails();
+      return;
+    }
+    if (S.job !== J) return;
+    // A newer view from a live event's refresh stays.
+    if (!J.view) {
+      J.view = view;
+      S.jobView = view;
+    }
     drawHead(J);
     let events = [];
+    let logFailed = false;
     try {
-      events = await api.get(`/api/jobs/${encodeURIComponent(id)}/log`);
+      events = await logRequest;
     } catch (e) {
+      logFailed = true;
       fail(e);
     }
     if (S.job !== J) return;
     // The job may have ended between its view and its log: the head follows the log just drawn.
     let ended = null;
-    for (const ev of events || []) {
+    const follow = (ev) => {
       drawEvent(J, ev);
       if (ev.kind === 'job/finished') ended = ev;
       else if (ev.kind === 'turn/start' || (ev.kind === 'prompt/assembled' && ev.isFollowup)) ended = null;
-    }
+    };
+    for (const ev of events || []) follow(ev);
+    J.logDrawn = true;
+    const waiting = J.waiting;
+    J.waiting = [];
+    for (const ev of waiting) follow(ev);
+    // Without the stored log, the stream replays everything the page has not drawn.
+    if (logFailed) openJobStream(J, J.lastSeq);
     if (ended && ended.status && isRunning(J.view.status)) {
       J.view = { ...J.view, status: ended.status, message: ended.message ?? null };
       S.jobView = J.view;
     }
     drawHead(J);
     scrollChat(true);
-    openJobStream(J);
     // A log that went on past the view: the view is read again so the rest of the head agrees.
-    if (J.lastSeq > (view.lastSeq || 0)) J.refreshHead();
+    if (J.lastSeq > (view.lastSeq || 0) && J.refreshHead) J.refreshHead();
     drawApprovals().then(() => { if (S.job === J) scrollChat(); });
     drawAgentPill(J);
   }
 
-  function openJobStream(J) {
+  function openJobStream(J, from) {
     closeJobStream();
-    const es = new EventSource(`/api/jobs/${encodeURIComponent(J.id)}/events?from=${J.lastSeq}`);
+    const es = new EventSource(`/api/jobs/${encodeURIComponent(J.id)}/events?from=${from}`);
     S.jobEs = es;
     // Opened anew only while the job still exists: a job deleted meanwhile ends its stream.
     const reopen = () => {
       if (S.jobEs !== es || S.job !== J) return;
       api.get('/api/jobs/' + encodeURIComponent(J.id)).then(() => {
-        if (S.jobEs === es && S.job === J) openJobStream(J);
+        if (S.jobEs === es && S.job === J) openJobStream(J, J.lastSeq);
       }).catch(() => {});
     };
     watchStream(es, () => { if (J.refreshHead) J.refreshHead(); }, reopen);
@@ -1646,11 +1737,17 @@
       } catch { /* next event */ }
     }, 200);
     es.addEventListener('ev', (m) => {
-      if (S.job !== J) return;
+      if (S.job !== J || S.jobEs !== es) return;
       let ev;
       try {
         ev = JSON.parse(m.data);
       } catch {
+        return;
+      }
+      // Until the stored log is drawn, only an event that follows on from what is drawn can be
+      // drawn; the others wait for the log.
+      if (!J.logDrawn && !(ev && ev.seq === J.lastSeq + 1)) {
+        J.waiting.push(ev);
         return;
       }
       const chat = $('#chat');
@@ -2042,7 +2139,8 @@
     try {
       const v = await api.post(`/api/jobs/${encodeURIComponent(J.id)}/fork?version=${J.version}`);
       toast(t('job.forked', J.version));
-      refreshJobs();
+      putJob(v);
+      S.seedView = v;
       location.hash = '#/job/' + encodeURIComponent(v.id);
     } catch (e) {
       fail(e);
@@ -2451,18 +2549,22 @@
   }
 
   // ---------- history ----------
-  async function renderHistory() {
+  // Opening the history reads the list; a change while it is shown redraws it from the list the
+  // page keeps (`kept`).
+  async function renderHistory(kept = false) {
     const route = S.route;
-    let jobs;
-    try {
-      jobs = await api.get('/api/jobs');
-    } catch (e) {
-      fail(e);
-      return;
+    if (!kept) {
+      let jobs;
+      try {
+        jobs = await api.get('/api/jobs');
+      } catch (e) {
+        fail(e);
+        return;
+      }
+      if (S.route !== route) return;
+      S.jobs = Array.isArray(jobs) ? jobs : [];
+      drawSessions();
     }
-    if (S.route !== route) return;
-    S.jobs = Array.isArray(jobs) ? jobs : [];
-    drawSessions();
     const center = $('#center');
     center.innerHTML = `<div class="page"><div class="page-head"><h1>${icon('history', 22)} ${esc(t('nav.history'))}</h1><p class="muted">${esc(t('hist.sub', S.jobs.length))}</p></div>
       ${S.jobs.length ? `<table class="hist"><thead><tr><th>${esc(t('hist.name'))}</th><th>${esc(t('hist.type'))}</th><th>${esc(t('hist.agent'))}</th><th>${esc(t('hist.ver'))}</th><th>${esc(t('hist.time'))}</th></tr></thead><tbody>

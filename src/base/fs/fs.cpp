@@ -210,9 +210,14 @@ std::vector<stdfs::path> SortedListing(const stdfs::path& dir) {
     entries.push_back(it->path());
   }
   if (ec) throw stdfs::filesystem_error("cannot list folder", dir, ec);
-  std::sort(entries.begin(), entries.end(), [](const stdfs::path& a, const stdfs::path& b) {
-    return a.filename().native() < b.filename().native();
-  });
+  // Every entry has the same parent: comparing the text after the last separator compares the
+  // names, without making a path of each name per comparison.
+  auto name = [](const stdfs::path& p) {
+    const std::string_view text = p.native();
+    return text.substr(text.rfind('/') + 1);
+  };
+  std::sort(entries.begin(), entries.end(),
+            [&name](const stdfs::path& a, const stdfs::path& b) { return name(a) < name(b); });
   return entries;
 }
 

@@ -21,7 +21,8 @@ namespace wf {
 namespace detail {
 
 struct JobLogCore {
-  std::filesystem::path Path;
+  // Text rather than a path: a path keeps a heap block per component, for each of many jobs.
+  std::string Path;
   const IClock* Clock = nullptr;
 
   mutable std::mutex Mu;
@@ -388,8 +389,8 @@ JobLog::JobLog(stdfs::path file, std::vector<SessionEvent> initial, const IClock
 
 JobLog::JobLog(stdfs::path file, fs::UniqueFd fd, std::vector<SessionEvent> initial,
                const IClock& clock, int64_t spentSeq)
-    : path_(std::move(file)), core_(std::make_shared<detail::JobLogCore>()) {
-  core_->Path = path_;
+    : core_(std::make_shared<detail::JobLogCore>()) {
+  core_->Path = std::move(file).native();
   core_->Clock = &clock;
   core_->Events.reserve(initial.size());
   // The largest seq any line holds, so a number is never handed out twice whatever the order of
@@ -404,8 +405,8 @@ JobLog::JobLog(stdfs::path file, fs::UniqueFd fd, std::vector<SessionEvent> init
 
   struct stat st {};
   if (::fstat(fd.Get(), &st) != 0) {
-    throw JobLogIoException(errno,
-                            "cannot read job log " + Quoted(path_) + ": " + std::strerror(errno));
+    throw JobLogIoException(
+        errno, "cannot read job log " + Quoted(core_->Path) + ": " + std::strerror(errno));
   }
   core_->GoodLength = static_cast<uint64_t>(st.st_size);
   if (st.st_size > 0) {
@@ -445,9 +446,13 @@ std::unique_ptr<JobLog> JobLog::Open(const stdfs::path& file, std::vector<std::s
 }
 
 JobLog::JobLog(stdfs::path file, const IClock& clock)
-    : path_(std::move(file)), core_(std::make_shared<detail::JobLogCore>()) {
-  core_->Path = path_;
+    : core_(std::make_shared<detail::JobLogCore>()) {
+  core_->Path = std::move(file).native();
   core_->Clock = &clock;
+}
+
+stdfs::path JobLog::Path() const {
+  return core_->Path;
 }
 
 JobLog::~JobLog() {
@@ -614,6 +619,26 @@ int64_t JobLog::LastSeq() const {
 JobProjection JobLog::Projection() const {
   std::lock_guard lock(core_->Mu);
   return core_->Projection;
+}
+
+JobView JobLog::View(std::string id, bool running) const {
+  std::lock_guard lock(core_->Mu);
+  return core_->Projection.View(std::move(id), running);
+}
+
+void JobLog::ViewInto(JobView& view, std::string_view id, bool running) const {
+  std::lock_guard lock(core_->Mu);
+  core_->Projection.ViewInto(view, id, running);
+}
+
+bool JobLog::Unfinished() const {
+  std::lock_guard lock(core_->Mu);
+  return core_->Projection.Unfinished();
+}
+
+DateTimeOffset JobLog::CreatedAt() const {
+  std::lock_guard lock(core_->Mu);
+  return core_->Projection.CreatedAt();
 }
 
 bool JobLog::IsDisposed() const {

@@ -188,8 +188,14 @@ class JobLog {
   int64_t LastSeq() const;
   // A copy of the job's fold over every held event.
   JobProjection Projection() const;
+  // The fold's view (JobProjection::View), made without copying the fold.
+  JobView View(std::string id, bool running) const;
+  void ViewInto(JobView& view, std::string_view id, bool running) const;
+  DateTimeOffset CreatedAt() const;
+  // The fold's JobProjection::Unfinished, without copying the fold.
+  bool Unfinished() const;
   bool IsDisposed() const;
-  const std::filesystem::path& Path() const { return path_; }
+  std::filesystem::path Path() const;
 
  private:
   friend struct JobLogTestAccess;
@@ -200,7 +206,6 @@ class JobLog {
   // An idle log with nothing read yet.
   JobLog(std::filesystem::path file, const IClock& clock);
 
-  std::filesystem::path path_;
   std::shared_ptr<detail::JobLogCore> core_;
 };
 

@@ -35,7 +35,7 @@ void JobProjection::UsageFold::Add(const Usage& usage, const std::string& sessio
   total.CostUsd = std::max(total.CostUsd.value_or(0.0), std::isfinite(cost) ? cost : 0.0);
 }
 
-void JobProjection::UsageFold::WriteTo(JobView& view) const {
+void JobProjection::UsageFold::WriteTo(Folded& view) const {
   Usage sum = Turns;
   for (const auto& [session, total] : Sessions) {
     sum.InputTokens = Usage::AddTokens(sum.InputTokens, total.InputTokens);
@@ -125,19 +125,45 @@ void JobProjection::Apply(const SessionEvent& event) {
 }
 
 JobView JobProjection::View(std::string id, bool running) const {
-  JobView view = view_;
-  view.Id = std::move(id);
+  JobView view;
+  ViewInto(view, id, running);
+  return view;
+}
+
+void JobProjection::ViewInto(JobView& view, std::string_view id, bool running) const {
+  view.Id.assign(id);
+  view.Title = view_.Title;
+  view.Category = view_.Category;
+  view.Status = view_.Status;
+  view.CreatedAt = view_.CreatedAt;
+  view.FinishedAt = view_.FinishedAt;
+  view.SessionId = view_.SessionId;
+  view.Turns = view_.Turns;
+  view.Versions = view_.Versions;
+  view.Files = view_.Files;
+  view.InputTokens = view_.InputTokens;
+  view.OutputTokens = view_.OutputTokens;
+  view.CostUsd = view_.CostUsd;
+  view.Message = view_.Message;
+  view.LastSeq = view_.LastSeq;
+  view.CacheReadTokens = view_.CacheReadTokens;
+  view.ToolCalls = view_.ToolCalls;
   if (spec_) {
     view.Skill = spec_->Skill;
     view.Runner = spec_->Runner;
-    view.Preset = std::string(json::EnumToString(spec_->Preset));
+    view.Preset = json::EnumToString(spec_->Preset);
     view.Workspace = spec_->Workspace;
     view.ParentJobId = spec_->ParentJobId;
     view.Model = spec_->Model;
     view.Effort = spec_->Effort;
   } else {
+    view.Skill.reset();
     view.Runner = "?";
     view.Preset = "?";
+    view.Workspace.clear();
+    view.ParentJobId.reset();
+    view.Model.reset();
+    view.Effort.reset();
   }
   // A job still waiting for its place or its first turn when the program ended is cut off just
   // like one caught mid-turn: nothing will ever start it again but a change request.
@@ -148,7 +174,6 @@ JobView JobProjection::View(std::string id, bool running) const {
   if (running && view.Status == JobStatus::Queued && workspaceReady_) {
     view.Status = JobStatus::Running;
   }
-  return view;
 }
 
 bool JobProjection::Unfinished() const {

@@ -46,6 +46,11 @@ class JobProjection {
   JobView View(std::string id, bool running) const;
   // Whether the events so far leave the job without an end: Queued, Running or Validating.
   bool Unfinished() const;
+  // The same view written over `view`, whose strings' room is reused: a list of many jobs makes
+  // one view after the other without allocating each anew.
+  void ViewInto(JobView& view, std::string_view id, bool running) const;
+  // When the job was created (the view's CreatedAt).
+  const DateTimeOffset& CreatedAt() const { return view_.CreatedAt; }
 
   bool operator==(const JobProjection&) const = default;
 
@@ -63,17 +68,39 @@ class JobProjection {
     bool operator==(const SpecPart&) const = default;
   };
 
+  // The view's members the events decide; the spec's members and the id are added by View().
+  // Kept apart from a whole JobView so that every loaded job carries no unused members.
+  struct Folded {
+    std::optional<std::string> Title;
+    std::optional<SkillCategory> Category;
+    JobStatus Status = JobStatus::Queued;
+    DateTimeOffset CreatedAt;
+    std::optional<DateTimeOffset> FinishedAt;
+    std::optional<std::string> SessionId;
+    int32_t Turns = 0;
+    int32_t Versions = 0;
+    std::vector<std::string> Files;
+    int64_t InputTokens = 0;
+    int64_t OutputTokens = 0;
+    double CostUsd = 0;
+    std::optional<std::string> Message;
+    int64_t LastSeq = 0;
+    int64_t CacheReadTokens = 0;
+    int32_t ToolCalls = 0;
+    bool operator==(const Folded&) const = default;
+  };
+
   // Usage summed over the turns: per-turn figures are added; a session's running totals count
   // once, as the highest figures seen for that session (an errored turn may report zeros).
   struct UsageFold {
     Usage Turns;
     std::map<std::string, Usage> Sessions;
     void Add(const Usage& usage, const std::string& session);
-    void WriteTo(JobView& view) const;
+    void WriteTo(Folded& view) const;
     bool operator==(const UsageFold&) const = default;
   };
 
-  JobView view_;  // Id, Skill, Runner, Preset, Workspace, Model, Effort filled in by View()
+  Folded view_;
   std::optional<SpecPart> spec_;
   bool sawCreated_ = false;
   bool sawAny_ = false;

@@ -77,6 +77,8 @@ class JobState {
   // current spec. A job that looks unfinished and that another program runs reads as running,
   // with RunningElsewhereMessage, and shows what that program has written so far.
   JobView View() const;
+  // View written over `view` (see JobProjection::ViewInto).
+  void ViewInto(JobView& view) const;
 
  private:
   const std::string id_;

@@ -56,6 +56,7 @@ std::string UploadTokenOf(const stdfs::path& file, const stdfs::path& uploads) {
 // could not be read.
 struct LoadedJob {
   stdfs::path Folder;
+  bool IsJob = false;  // a folder with a log and without the deleted marker
   std::shared_ptr<JobLog> Log;
   std::vector<std::string> Problems;
   std::optional<JobSpec> Created;
@@ -66,6 +67,13 @@ struct LoadedJob {
 
 LoadedJob ReadJobFolder(const stdfs::path& folder, const IClock& clock) {
   LoadedJob job{.Folder = folder};
+  // Folders that hold no job are left out without a problem.
+  if (TypeOf(folder) != stdfs::file_type::directory ||
+      TypeOf(folder / "session.jsonl") == stdfs::file_type::not_found ||
+      TypeOf(folder / ".deleted") != stdfs::file_type::not_found) {
+    return job;
+  }
+  job.IsJob = true;
   // The few events the spec is rebuilt from, taken while the file is read once.
   auto visit = [&job](const SessionEvent& event) {
     if (const auto* first = event.As<JobCreated>(); first && !job.Created) {
@@ -109,8 +117,8 @@ LoadedJob ReadJobFolder(const stdfs::path& folder, const IClock& clock) {
   return job;
 }
 
-// Reads every folder on a few threads: each log is independent, and reading them is most of the
-// time a start with many jobs takes. The results keep the folders' order.
+// Looks at and reads every folder on a few threads: each log is independent, and reading them is
+// most of the time a start with many jobs takes. The results keep the folders' order.
 std::vector<LoadedJob> ReadJobFolders(const std::vector<stdfs::path>& folders,
                                       const IClock& clock) {
   std::vector<LoadedJob> jobs(folders.size());
@@ -134,16 +142,14 @@ std::vector<LoadedJob> ReadJobFolders(const std::vector<stdfs::path>& folders,
 
 size_t JobOrchestrator::LoadExisting() {
   std::vector<stdfs::path> folders;
-  for (const auto& folder : fs::SortedListing(config_.JobsRoot)) {
-    if (TypeOf(folder) != stdfs::file_type::directory) continue;
-    if (TypeOf(folder / "session.jsonl") == stdfs::file_type::not_found) continue;
-    if (TypeOf(folder / ".deleted") != stdfs::file_type::not_found) continue;
+  for (auto& folder : fs::SortedListing(config_.JobsRoot)) {
     if (Find(folder.filename().string())) continue;
-    folders.push_back(folder);
+    folders.push_back(std::move(folder));
   }
 
   std::set<std::string> used;
   for (LoadedJob& job : ReadJobFolders(folders, clock_)) {
+    if (!job.IsJob) continue;
     for (auto& problem : job.Problems)
       AddLoadProblem(std::move(problem));
     if (!job.Log) continue;
