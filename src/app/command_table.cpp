@@ -56,12 +56,6 @@ std::span<const CommandEntry> Commands() {
   return Table();
 }
 
-const CommandEntry* FindCommand(std::string_view name) {
-  for (const CommandEntry& entry : Table())
-    if (entry.Name == name) return &entry;
-  return nullptr;
-}
-
 std::string UsageText() {
   std::string text(kHeading);
   text += '\n';

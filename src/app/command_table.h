@@ -29,8 +29,6 @@ struct CommandEntry {
 
 // Every command, in usage order ("app" first, "version" last).
 std::span<const CommandEntry> Commands();
-// The entry of a command name (exact), or null.
-const CommandEntry* FindCommand(std::string_view name);
 
 // The usage text: the heading, every command's lines and the global options, each line ended by a
 // line feed.

@@ -62,13 +62,6 @@ std::optional<int64_t> Binder::Int64(std::string_view name) {
   return value;
 }
 
-int64_t Binder::RequiredInt64(std::string_view name) {
-  const auto text = Text(name);
-  auto value = text ? ParseInt64(*text) : std::nullopt;
-  if (!value) failed_ = true;
-  return value.value_or(0);
-}
-
 std::optional<bool> Binder::Bool(std::string_view name) {
   const auto text = Text(name);
   if (!text || text->empty()) return std::nullopt;

@@ -41,7 +41,6 @@ class Binder {
   // Whole numbers: optional white space around, an optional sign, decimal digits. Absent or empty
   // gives nullopt; anything else that does not parse fails.
   std::optional<int64_t> Int64(std::string_view name);
-  int64_t RequiredInt64(std::string_view name);
   // "true" or "false" in any letter case.
   std::optional<bool> Bool(std::string_view name);
 

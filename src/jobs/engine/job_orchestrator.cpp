@@ -115,16 +115,6 @@ void JobOrchestrator::SetEffortForRunner(RunnerPreference function) {
   effortForRunner_ = std::move(function);
 }
 
-void JobOrchestrator::SetMusicLibrary(IMusicLibrary* music) {
-  // Preparation and prompts read the library through the support record they were made with, so
-  // the library is set before the first job starts (the composition root does so).
-  music_.store(music);
-  services_.Support.Music = music;
-  preparer_ = WorkspacePreparer(services_.Support);
-  prompts_ = PromptAssembler(services_.Support, services_.Runners,
-                             [this](std::string_view token) { return ResolveUpload(token); });
-}
-
 std::optional<std::string> JobOrchestrator::Preference(const RunnerPreference& function,
                                                        std::string_view runner) const {
   RunnerPreference copy;
@@ -280,7 +270,7 @@ JobSpec JobOrchestrator::ResolveAsync(const JobRequest& raw, std::stop_token sto
 
   std::vector<std::string> attachments;
   std::set<std::string, std::less<>> names;
-  IMusicLibrary* music = music_.load();
+  IMusicLibrary* music = music_;
   for (const auto& item : *request.Attachments) {
     stdfs::path file;
     std::string name;

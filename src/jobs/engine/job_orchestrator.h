@@ -58,8 +58,8 @@ enum class AttachmentPaths {
 };
 
 struct JobOrchestratorServices {
-  // Skills, Checks and Credentials must be set; Music may be null (no music library) and can be
-  // set later with SetMusicLibrary. All must outlive the orchestrator.
+  // Skills, Checks and Credentials must be set; Music may be null (no music library). All must
+  // outlive the orchestrator.
   JobSupport Support;
   RunnerList Runners;                    // in registry order: agy, claude-code, codex, fake
   ApprovalService* Approvals = nullptr;  // must be set
@@ -90,7 +90,6 @@ class JobOrchestrator {
   // Set by the composition root after construction; null: no preference.
   void SetModelForRunner(RunnerPreference function);
   void SetEffortForRunner(RunnerPreference function);
-  void SetMusicLibrary(IMusicLibrary* music);
 
   // ---- Submission ------------------------------------------------------------------------------
 
@@ -286,7 +285,7 @@ class JobOrchestrator {
   std::vector<std::string> loadProblems_;                               // guarded by mu_
   std::set<std::string> usedUploads_;  // guarded by mu_: tokens named by a loaded job's first spec
   std::atomic<bool> disposed_{false};
-  std::atomic<IMusicLibrary*> music_;
+  IMusicLibrary* const music_;  // null: no music library
 
   std::mutex handlersMu_;
   std::vector<std::pair<int64_t, JobChangedHandler>> handlers_;  // guarded by handlersMu_
