@@ -504,30 +504,15 @@ std::optional<stdfs::path> JobOrchestrator::ResolveUpload(std::string_view token
 }
 
 int64_t JobOrchestrator::AddJobChangedHandler(JobChangedHandler handler) {
-  std::lock_guard lock(handlersMu_);
-  int64_t token = nextHandler_++;
-  handlers_.emplace_back(token, std::move(handler));
-  return token;
+  return jobChanged_.Subscribe(std::move(handler));
 }
 
 void JobOrchestrator::RemoveJobChangedHandler(int64_t token) {
-  std::lock_guard lock(handlersMu_);
-  std::erase_if(handlers_, [&](const auto& entry) { return entry.first == token; });
+  jobChanged_.Unsubscribe(static_cast<int>(token));
 }
 
 void JobOrchestrator::RaiseJobChanged(const std::string& id) {
-  std::vector<JobChangedHandler> handlers;
-  {
-    std::lock_guard lock(handlersMu_);
-    for (const auto& [token, handler] : handlers_)
-      handlers.push_back(handler);
-  }
-  for (const auto& handler : handlers) {
-    try {
-      handler(id);
-    } catch (...) {  // NOLINT(bugprone-empty-catch): a listener never stops the job
-    }
-  }
+  jobChanged_.Raise(id);
 }
 
 std::vector<std::string> JobOrchestrator::LoadProblems() const {

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "agents/runner_registry.h"
+#include "base/async/change_handlers.h"
 #include "base/time/date_time.h"
 #include "core/job_records.h"
 #include "core/job_view.h"
@@ -287,9 +288,7 @@ class JobOrchestrator {
   std::atomic<bool> disposed_{false};
   IMusicLibrary* const music_;  // null: no music library
 
-  std::mutex handlersMu_;
-  std::vector<std::pair<int64_t, JobChangedHandler>> handlers_;  // guarded by handlersMu_
-  int64_t nextHandler_ = 1;                                      // guarded by handlersMu_
+  BasicChangeHandlers<const std::string&> jobChanged_;
 
   std::mutex tasksMu_;
   // One thread per started task; finished ones are joined at the next start.
