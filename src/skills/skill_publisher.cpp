@@ -15,6 +15,7 @@
 
 #include "base/crypto/crypto.h"
 #include "base/fs/fs.h"
+#include "base/scope_guard.h"
 #include "base/text/text.h"
 #include "skills/feed_zip.h"
 #include "skills/skill_errors.h"
@@ -110,23 +111,21 @@ void CopyOver(const stdfs::path& source, const stdfs::path& target) {
   fs::UniqueFd out(
       ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
   if (!out.Valid()) ThrowErrno(errno, "open " + temp.string());
-  try {
-    std::array<char, 81920> buffer;
-    for (;;) {
-      const ssize_t n = fs::ReadRetry(in.Get(), buffer.data(), buffer.size());
-      if (n < 0) ThrowErrno(errno, "read " + source.string());
-      if (n == 0) break;
-      if (!fs::WriteAll(out.Get(), std::string_view(buffer.data(), static_cast<size_t>(n)))) {
-        ThrowErrno(errno, "write " + temp.string());
-      }
-    }
-    out.Reset();
-    stdfs::rename(temp, target);
-  } catch (...) {
+  UndoOnFailure removeTemp([&] {
     std::error_code ignored;
     stdfs::remove(temp, ignored);
-    throw;
+  });
+  std::array<char, 81920> buffer;
+  for (;;) {
+    const ssize_t n = fs::ReadRetry(in.Get(), buffer.data(), buffer.size());
+    if (n < 0) ThrowErrno(errno, "read " + source.string());
+    if (n == 0) break;
+    if (!fs::WriteAll(out.Get(), std::string_view(buffer.data(), static_cast<size_t>(n)))) {
+      ThrowErrno(errno, "write " + temp.string());
+    }
   }
+  out.Reset();
+  stdfs::rename(temp, target);
 }
 
 bool NeedsCopy(const stdfs::path& target, uintmax_t sourceSize, const std::string& sourceDigest) {
@@ -389,37 +388,34 @@ std::vector<FeedBundle> SkillPack::BuildBundles(const FeedCatalog& catalog,
   for (size_t i = 0; i < groups.size(); ++i) {
     if (groups[i].empty()) continue;
     const stdfs::path temp = bundlesDir / (".boot-" + std::to_string(i) + ".tmp");
-    try {
+    UndoOnFailure removeTemp([&] {
       std::error_code ignored;
       stdfs::remove(temp, ignored);
-      fs::UniqueFd fd(
-          ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-      if (!fd.Valid()) ThrowErrno(errno, "open " + temp.string());
-      feed::FeedZipWriter zip(fd.Get(), entryTime);
-      for (const Item* item : groups[i]) {
-        const bool stored = std::any_of(
-            kStoredExtensions.begin(), kStoredExtensions.end(),
-            [&](std::string_view ext) { return text::EndsWithIgnoreCase(item->Name, ext); });
-        zip.AddFile(item->Name, filesDir / item->Name, item->Size,
-                    stored ? feed::ZipMethod::Stored : feed::ZipMethod::Deflated);
-      }
-      zip.Finish();
-      if (::fchmod(fd.Get(), 0644) != 0) ThrowErrno(errno, "chmod " + temp.string());
-      fd.Reset();
-      const std::string digest = feed::HashFile(temp);
-      const std::string fileName =
-          "boot-" + std::to_string(i) + "-" + digest.substr(0, 12) + ".zip";
-      const stdfs::path target = bundlesDir / fileName;
-      stdfs::rename(temp, target);
-      kept.insert(target.native());
-      result.push_back(FeedBundle{.Name = "bundles/" + fileName,
-                                  .Sha256 = digest,
-                                  .Size = static_cast<int64_t>(stdfs::file_size(target))});
-    } catch (...) {
-      std::error_code ignored;
-      stdfs::remove(temp, ignored);
-      throw;
+    });
+    std::error_code ignored;
+    stdfs::remove(temp, ignored);
+    fs::UniqueFd fd(
+        ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd.Valid()) ThrowErrno(errno, "open " + temp.string());
+    feed::FeedZipWriter zip(fd.Get(), entryTime);
+    for (const Item* item : groups[i]) {
+      const bool stored = std::any_of(
+          kStoredExtensions.begin(), kStoredExtensions.end(),
+          [&](std::string_view ext) { return text::EndsWithIgnoreCase(item->Name, ext); });
+      zip.AddFile(item->Name, filesDir / item->Name, item->Size,
+                  stored ? feed::ZipMethod::Stored : feed::ZipMethod::Deflated);
     }
+    zip.Finish();
+    if (::fchmod(fd.Get(), 0644) != 0) ThrowErrno(errno, "chmod " + temp.string());
+    fd.Reset();
+    const std::string digest = feed::HashFile(temp);
+    const std::string fileName = "boot-" + std::to_string(i) + "-" + digest.substr(0, 12) + ".zip";
+    const stdfs::path target = bundlesDir / fileName;
+    stdfs::rename(temp, target);
+    kept.insert(target.native());
+    result.push_back(FeedBundle{.Name = "bundles/" + fileName,
+                                .Sha256 = digest,
+                                .Size = static_cast<int64_t>(stdfs::file_size(target))});
   }
 
   // 5. Bundles of earlier runs and leftovers of failed ones.

@@ -15,6 +15,7 @@
 
 #include "base/crypto/crypto.h"
 #include "base/fs/fs.h"
+#include "base/scope_guard.h"
 #include "jobs/engine/approval_service.h"
 #include "jobs/engine/job_orchestrator.h"
 #include "jobs/engine/job_request_error.h"
@@ -227,37 +228,34 @@ UploadInfo JobOrchestrator::SaveUploadAsync(std::string_view fileName, std::istr
   // A crash mid-copy leaves only a dot name, which ResolveUpload never hands out.
   const stdfs::path partial = folder / (".part-" + crypto::RandomHex(8));
   int64_t bytes = 0;
-  try {
-    fs::UniqueFd out(
-        fs::OpenRetry(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
-    if (!out.Valid()) {
-      throw std::system_error(errno, std::generic_category(), "create " + partial.string());
-    }
-    std::vector<char> buffer(kUploadBufferBytes);
-    while (content) {
-      if (stop.stop_requested()) throw JobCancelledError();
-      content.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-      const auto got = static_cast<size_t>(content.gcount());
-      if (got == 0) break;
-      bytes += static_cast<int64_t>(got);
-      if (bytes > limitBytes) {
-        throw JobRequestException("file larger than " + std::to_string(limitBytes / 1048576) +
-                                  " MB");
-      }
-      if (!fs::WriteAll(out.Get(), std::string_view(buffer.data(), got))) {
-        throw std::system_error(errno, std::generic_category(), "write " + partial.string());
-      }
-    }
-    if (content.bad()) {
-      throw std::system_error(EIO, std::generic_category(), "read upload " + name);
-    }
-    if (::rename(partial.c_str(), (folder / name).c_str()) != 0) {
-      throw std::system_error(errno, std::generic_category(), "rename " + partial.string());
-    }
-  } catch (...) {
+  UndoOnFailure removeFolder([&] {
     std::error_code ignored;
     stdfs::remove_all(folder, ignored);
-    throw;
+  });
+  fs::UniqueFd out(
+      fs::OpenRetry(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
+  if (!out.Valid()) {
+    throw std::system_error(errno, std::generic_category(), "create " + partial.string());
+  }
+  std::vector<char> buffer(kUploadBufferBytes);
+  while (content) {
+    if (stop.stop_requested()) throw JobCancelledError();
+    content.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+    const auto got = static_cast<size_t>(content.gcount());
+    if (got == 0) break;
+    bytes += static_cast<int64_t>(got);
+    if (bytes > limitBytes) {
+      throw JobRequestException("file larger than " + std::to_string(limitBytes / 1048576) + " MB");
+    }
+    if (!fs::WriteAll(out.Get(), std::string_view(buffer.data(), got))) {
+      throw std::system_error(errno, std::generic_category(), "write " + partial.string());
+    }
+  }
+  if (content.bad()) {
+    throw std::system_error(EIO, std::generic_category(), "read upload " + name);
+  }
+  if (::rename(partial.c_str(), (folder / name).c_str()) != 0) {
+    throw std::system_error(errno, std::generic_category(), "rename " + partial.string());
   }
   return UploadInfo{.Token = token, .FileName = name, .Bytes = bytes};
 }
