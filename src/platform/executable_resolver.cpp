@@ -57,11 +57,7 @@ bool IsRegularFile(const std::string& path) {
 
 ExecutableResolver::ExecutableResolver(std::shared_ptr<const EnvironmentSnapshot> environment)
     : environment_(environment ? std::move(environment)
-                               : std::make_shared<const EnvironmentSnapshot>()),
-      extraDirs_(std::make_shared<const FolderList>()),
-      extraEnv_(std::make_shared<const VariableMap>()),
-      shellDirs_(std::make_shared<const FolderList>()),
-      agentDirs_(std::make_shared<const FolderList>()) {}
+                               : std::make_shared<const EnvironmentSnapshot>()) {}
 
 ExecutableResolver& ExecutableResolver::Default() {
   // Never destroyed: children's starts and searches may run while static objects are torn down.
@@ -161,43 +157,31 @@ std::optional<std::string> ExecutableResolver::GitBash() const {
 }
 
 void ExecutableResolver::SetExtraDirs(FolderList dirs) {
-  auto list = std::make_shared<const FolderList>(std::move(dirs));
-  std::lock_guard lock(listsMu_);
-  extraDirs_ = std::move(list);
+  extraDirs_.Set(std::move(dirs));
 }
 std::shared_ptr<const FolderList> ExecutableResolver::ExtraDirs() const {
-  std::lock_guard lock(listsMu_);
-  return extraDirs_;
+  return extraDirs_.Get();
 }
 
 void ExecutableResolver::SetExtraEnv(VariableMap variables) {
-  auto list = std::make_shared<const VariableMap>(std::move(variables));
-  std::lock_guard lock(listsMu_);
-  extraEnv_ = std::move(list);
+  extraEnv_.Set(std::move(variables));
 }
 std::shared_ptr<const VariableMap> ExecutableResolver::ExtraEnv() const {
-  std::lock_guard lock(listsMu_);
-  return extraEnv_;
+  return extraEnv_.Get();
 }
 
 void ExecutableResolver::SetShellDirs(FolderList dirs) {
-  auto list = std::make_shared<const FolderList>(std::move(dirs));
-  std::lock_guard lock(listsMu_);
-  shellDirs_ = std::move(list);
+  shellDirs_.Set(std::move(dirs));
 }
 std::shared_ptr<const FolderList> ExecutableResolver::ShellDirs() const {
-  std::lock_guard lock(listsMu_);
-  return shellDirs_;
+  return shellDirs_.Get();
 }
 
 void ExecutableResolver::SetAgentDirs(FolderList dirs) {
-  auto list = std::make_shared<const FolderList>(std::move(dirs));
-  std::lock_guard lock(listsMu_);
-  agentDirs_ = std::move(list);
+  agentDirs_.Set(std::move(dirs));
 }
 std::shared_ptr<const FolderList> ExecutableResolver::AgentDirs() const {
-  std::lock_guard lock(listsMu_);
-  return agentDirs_;
+  return agentDirs_.Get();
 }
 
 }  // namespace wf

@@ -33,6 +33,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/async/snapshot.h"
 #include "platform/environment.h"
 
 namespace wf {
@@ -92,13 +93,11 @@ class ExecutableResolver {
   std::vector<std::string> SearchFolders(std::string_view name) const;
 
   std::shared_ptr<const EnvironmentSnapshot> environment_;
-  // The lists are replaced whole and handed out as shared copies; a plain mutex guards the
-  // pointers (g++ 12's atomic shared_ptr is not clean under ThreadSanitizer).
-  mutable std::mutex listsMu_;
-  std::shared_ptr<const FolderList> extraDirs_;  // guarded by listsMu_
-  std::shared_ptr<const VariableMap> extraEnv_;  // guarded by listsMu_
-  std::shared_ptr<const FolderList> shellDirs_;  // guarded by listsMu_
-  std::shared_ptr<const FolderList> agentDirs_;  // guarded by listsMu_
+  // The lists are replaced whole and handed out as shared copies.
+  Snapshot<FolderList> extraDirs_;
+  Snapshot<VariableMap> extraEnv_;
+  Snapshot<FolderList> shellDirs_;
+  Snapshot<FolderList> agentDirs_;
 };
 
 }  // namespace wf

@@ -183,7 +183,7 @@ SkillSync::SkillSync(SkillSyncOptions options)
     fresh.Skills = std::move(state.Skills);
     state = std::move(fresh);
   }
-  state_ = std::make_shared<const SyncState>(std::move(state));
+  state_.Set(std::move(state));
 }
 
 SkillSync::~SkillSync() {
@@ -199,14 +199,11 @@ SkillSync::~SkillSync() {
 }
 
 std::shared_ptr<const SyncState> SkillSync::State() const {
-  std::lock_guard lock(stateMu_);
-  return state_;
+  return state_.Get();
 }
 
 void SkillSync::Publish(SyncState state) {
-  auto next = std::make_shared<const SyncState>(std::move(state));
-  std::lock_guard lock(stateMu_);
-  state_ = std::move(next);
+  state_.Set(std::move(state));
 }
 
 void SkillSync::SaveAndPublish(SyncState state) {

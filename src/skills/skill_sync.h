@@ -45,6 +45,7 @@
 #include <vector>
 
 #include "base/async/completion.h"
+#include "base/async/snapshot.h"
 #include "base/http/http_client.h"
 #include "base/time/date_time.h"
 #include "skills/feed_format.h"
@@ -193,8 +194,7 @@ class SkillSync {
   const IClock& clock_;
   SyncStore store_;
 
-  mutable std::mutex stateMu_;
-  std::shared_ptr<const SyncState> state_;  // guarded by stateMu_
+  Snapshot<SyncState> state_;
 
   std::mutex gateMu_;
   std::condition_variable_any gateCv_;
