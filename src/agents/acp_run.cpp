@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "agents/error_classifier.h"
+#include "agents/json_rpc.h"
 #include "agents/line_parser.h"
 #include "base/text/text.h"
 
@@ -53,21 +54,6 @@ const json::Value* MemberOf(const json::Value& value, std::string_view name) {
     throw AcpMalformed("cannot read \"" + std::string(name) +
                        "\" of a value that is not an object");
   return value.Find(name);
-}
-
-std::string Frame(int64_t id, std::string_view method, const std::string& paramsJson) {
-  json::Writer w;
-  w.StartObject();
-  w.Name("jsonrpc");
-  w.String("2.0");
-  w.Name("id");
-  w.Int(id);
-  w.Name("method");
-  w.String(method);
-  w.Name("params");
-  w.RawValue(paramsJson);
-  w.EndObject();
-  return w.Take();
 }
 
 void SessionIdMember(json::Writer& w, const std::optional<std::string>& sessionId) {
@@ -147,7 +133,7 @@ AcpRun::Answer AcpRun::Call(const std::string& method, const std::string& params
     std::lock_guard lock(shared_->Mu);
     shared_->Calls.erase(id);
   };
-  if (!process_->WriteLine(Frame(id, method, paramsJson), cancelSource_.get_token())) {
+  if (!process_->WriteLine(jsonrpc::Request(id, method, paramsJson), cancelSource_.get_token())) {
     forget();
     if (cancelSource_.stop_requested()) throw AcpCancelled{};
     throw AcpError(method + ": agent process is not accepting input");
@@ -569,28 +555,19 @@ void AcpRun::AnswerPermission(const json::Value& id, const json::Value* params) 
   std::string verdict = cancelled ? "cancelled" : answeredAllow ? "allowed" : "rejected";
   Emit(RunnerNotice{.Level = "approval", .Text = verdict + ": " + title});
 
-  json::Writer w;
-  w.StartObject();
-  w.Name("jsonrpc");
-  w.String("2.0");
-  w.Name("id");
-  w.RawValue(id.Raw());
-  w.Name("result");
-  w.StartObject();
-  w.Name("outcome");
-  w.StartObject();
-  w.Name("outcome");
-  if (chosen) {
-    w.String("selected");
-    w.Name("optionId");
-    w.String(*chosen);
-  } else {
-    w.String("cancelled");
-  }
-  w.EndObject();
-  w.EndObject();
-  w.EndObject();
-  process_->WriteLine(w.Take());
+  process_->WriteLine(jsonrpc::Result(&id, [&](json::Writer& w) {
+    w.Name("outcome");
+    w.StartObject();
+    w.Name("outcome");
+    if (chosen) {
+      w.String("selected");
+      w.Name("optionId");
+      w.String(*chosen);
+    } else {
+      w.String("cancelled");
+    }
+    w.EndObject();
+  }));
   {
     std::lock_guard lock(questionMu_);
     questionOpen_ = false;
@@ -599,21 +576,8 @@ void AcpRun::AnswerPermission(const json::Value& id, const json::Value* params) 
 }
 
 void AcpRun::WriteRefusal(const json::Value& id, const std::optional<std::string>& method) {
-  json::Writer w;
-  w.StartObject();
-  w.Name("jsonrpc");
-  w.String("2.0");
-  w.Name("id");
-  w.RawValue(id.Raw());
-  w.Name("error");
-  w.StartObject();
-  w.Name("code");
-  w.Int(-32601);
-  w.Name("message");
-  w.String("method not supported: " + method.value_or(""));
-  w.EndObject();
-  w.EndObject();
-  process_->WriteLine(w.Take());
+  process_->WriteLine(jsonrpc::Error(&id, jsonrpc::kMethodNotFound,
+                                     "method not supported: " + method.value_or("")));
 }
 
 // ---- The end --------------------------------------------------------------------------------
@@ -671,19 +635,14 @@ TurnEnd AcpRun::BuildEnd(const ProcessExit& exit) {
 
 void AcpRun::DoCancel() {
   if (auto session = SessionId()) {
-    json::Writer w;
-    w.StartObject();
-    w.Name("jsonrpc");
-    w.String("2.0");
-    w.Name("method");
-    w.String("session/cancel");
-    w.Name("params");
-    w.StartObject();
-    w.Name("sessionId");
-    w.String(*session);
-    w.EndObject();
-    w.EndObject();
-    process_->WriteLine(w.Take(), disposeSource_.get_token());  // a failed write changes nothing
+    json::Writer params;
+    params.StartObject();
+    params.Name("sessionId");
+    params.String(*session);
+    params.EndObject();
+    // A failed write changes nothing.
+    process_->WriteLine(jsonrpc::Notification("session/cancel", params.Take()),
+                        disposeSource_.get_token());
   }
   cancelSource_.request_stop();
   shared_->ApprovalStop.request_stop();
