@@ -37,11 +37,7 @@ std::string Notification(std::string_view method, std::string_view paramsJson) {
 
 std::string Error(const json::Value* id, int code, std::string_view message) {
   json::Writer w;
-  w.StartObject();
-  w.Name("jsonrpc");
-  w.String("2.0");
-  w.Name("id");
-  WriteId(w, id);
+  StartAnswer(w, id);
   w.Name("error");
   w.StartObject();
   w.Name("code");
@@ -53,7 +49,11 @@ std::string Error(const json::Value* id, int code, std::string_view message) {
   return w.Take();
 }
 
-void WriteId(json::Writer& w, const json::Value* id) {
+void StartAnswer(json::Writer& w, const json::Value* id) {
+  w.StartObject();
+  w.Name("jsonrpc");
+  w.String("2.0");
+  w.Name("id");
   if (id && !id->Raw().empty())
     w.RawValue(id->Raw());
   else if (id)

@@ -31,17 +31,14 @@ std::string Error(const json::Value* id, int code, std::string_view message);
 template <class WriteMembers>
 std::string Result(const json::Value* id, WriteMembers&& writeMembers);
 
-// Writes an answer's id: the request's source text, its value, or null when it had none.
-void WriteId(json::Writer& w, const json::Value* id);
+// Opens an answer's object and writes its "jsonrpc" and "id" members; the id is the request's
+// source text, its value, or null when it had none.
+void StartAnswer(json::Writer& w, const json::Value* id);
 
 template <class WriteMembers>
 std::string Result(const json::Value* id, WriteMembers&& writeMembers) {
   json::Writer w;
-  w.StartObject();
-  w.Name("jsonrpc");
-  w.String("2.0");
-  w.Name("id");
-  WriteId(w, id);
+  StartAnswer(w, id);
   w.Name("result");
   w.StartObject();
   writeMembers(w);
