@@ -213,17 +213,58 @@ JobSpec JobOrchestrator::ResolveAsync(const JobRequest& raw, std::stop_token sto
                                       AttachmentPaths paths) {
   JobRequest request = raw.Normalize();
   const bool hasPrompt = !text::IsNullOrWhiteSpace(request.Prompt);
-
-  std::shared_ptr<const SkillManifest> style;
-  if (!text::IsNullOrWhiteSpace(request.Skill)) {
-    style = services_.Support.Skills->Get(*request.Skill);
-    if (!style || style->Hidden) {
-      throw JobRequestException("skill '" + *request.Skill + "' not found");
-    }
-  } else if (!hasPrompt) {
-    throw JobRequestException("choose a style (skill) or write a prompt");
+  const std::shared_ptr<const SkillManifest> style = ResolveStyle(request, hasPrompt);
+  const ChosenRunner chosen = ChooseRunner(request, style.get(), stop);
+  const std::string runnerName(chosen.Runner->Name());
+  const PermissionPreset preset = ResolvePreset(request);
+  if (style && style->CostWarning && !request.AcceptCost) {
+    throw JobRequestException("this style has external costs; accept them first (acceptCost)");
   }
+  CheckRequiredInputs(style.get(), *request.Inputs, hasPrompt);
+  std::vector<std::string> attachments = ResolveAttachments(request, paths, stop);
+  std::string id = NewJobId(style ? std::string_view(style->Slug) : std::string_view("prompt"));
+  const std::optional<std::string> model = ResolveModel(request, runnerName, chosen.Switched);
+  const std::optional<std::string> effort =
+      ResolveEffort(request, runnerName, model, chosen.Switched);
 
+  bool video = style && style->Category == SkillCategory::Video;
+  return JobSpec{
+      .JobId = id,
+      .Skill = style ? std::optional<std::string>(style->Slug) : std::nullopt,
+      .Prompt = request.Prompt,
+      .Runner = runnerName,
+      .Preset = preset,
+      .Model = model,
+      .Inputs = *request.Inputs,
+      .Options = *request.Options,
+      .Attachments = std::move(attachments),
+      .Workspace = (stdfs::path(config_.JobsRoot) / id).string(),
+      .Timeout =
+          TimeSpan::FromMinutes(video ? config_.VideoTimeoutMinutes : config_.TimeoutMinutes),
+      .IdleTimeout = TimeSpan::FromMinutes(config_.IdleMinutes),
+      .MaxAutoFixRounds = request.AutoFix ? config_.MaxAutoFixRounds : 0,
+      .MaxRetries = config_.MaxRetries,
+      .ParentJobId = std::nullopt,
+      .Effort = effort,
+  };
+}
+
+std::shared_ptr<const SkillManifest> JobOrchestrator::ResolveStyle(const JobRequest& request,
+                                                                   bool hasPrompt) const {
+  if (text::IsNullOrWhiteSpace(request.Skill)) {
+    if (!hasPrompt) throw JobRequestException("choose a style (skill) or write a prompt");
+    return nullptr;
+  }
+  std::shared_ptr<const SkillManifest> style = services_.Support.Skills->Get(*request.Skill);
+  if (!style || style->Hidden) {
+    throw JobRequestException("skill '" + *request.Skill + "' not found");
+  }
+  return style;
+}
+
+JobOrchestrator::ChosenRunner JobOrchestrator::ChooseRunner(const JobRequest& request,
+                                                            const SkillManifest* style,
+                                                            std::stop_token stop) {
   std::string requested =
       text::IsNullOrWhiteSpace(request.Runner) ? config_.DefaultRunner : *request.Runner;
   std::shared_ptr<const IAgentRunner> runner;
@@ -244,18 +285,18 @@ JobSpec JobOrchestrator::ResolveAsync(const JobRequest& raw, std::stop_token sto
     throw JobRequestException("runner '" + std::string(runner->Name()) + "' is not installed");
   }
 
-  bool switched = false;
+  // A style whose image keys are missing goes to codex when codex is installed.
   if (style && runner->Name() != "codex" && !MissingImageKeys(*style).empty()) {
     for (const auto& candidate : services_.Runners) {
       if (candidate->Name() == "codex" && ProbeCached(*candidate, stop).Installed) {
-        runner = candidate;
-        switched = true;
-        break;
+        return ChosenRunner{.Runner = candidate, .Switched = true};
       }
     }
   }
-  const std::string runnerName(runner->Name());
+  return ChosenRunner{.Runner = std::move(runner), .Switched = false};
+}
 
+PermissionPreset JobOrchestrator::ResolvePreset(const JobRequest& request) const {
   std::string presetWord =
       text::IsNullOrWhiteSpace(request.Preset) ? config_.DefaultPreset : *request.Preset;
   auto preset = ParsePresetWord(presetWord);
@@ -263,11 +304,12 @@ JobSpec JobOrchestrator::ResolveAsync(const JobRequest& raw, std::stop_token sto
   if (*preset == PermissionPreset::Full && !request.ConfirmFullAccess) {
     throw JobRequestException("preset 'full' needs explicit confirmation (confirmFullAccess)");
   }
-  if (style && style->CostWarning && !request.AcceptCost) {
-    throw JobRequestException("this style has external costs; accept them first (acceptCost)");
-  }
-  CheckRequiredInputs(style.get(), *request.Inputs, hasPrompt);
+  return *preset;
+}
 
+std::vector<std::string> JobOrchestrator::ResolveAttachments(const JobRequest& request,
+                                                             AttachmentPaths paths,
+                                                             std::stop_token stop) const {
   std::vector<std::string> attachments;
   std::set<std::string, std::less<>> names;
   IMusicLibrary* music = music_;
@@ -304,9 +346,12 @@ JobSpec JobOrchestrator::ResolveAsync(const JobRequest& raw, std::stop_token sto
     if (!names.insert(name).second) throw JobRequestException("duplicate attachment: " + name);
     attachments.push_back(file.string());
   }
+  return attachments;
+}
 
-  std::string id = NewJobId(style ? std::string_view(style->Slug) : std::string_view("prompt"));
-
+std::optional<std::string> JobOrchestrator::ResolveModel(const JobRequest& request,
+                                                         const std::string& runnerName,
+                                                         bool switched) const {
   std::optional<std::string> model;
   if (switched || text::IsNullOrWhiteSpace(request.Model)) {
     model = Preference(modelForRunner_, runnerName);
@@ -314,7 +359,13 @@ JobSpec JobOrchestrator::ResolveAsync(const JobRequest& raw, std::stop_token sto
     model = request.Model;
   }
   if (!IsValidModel(model)) throw JobRequestException("invalid model name");
+  return model;
+}
 
+std::optional<std::string> JobOrchestrator::ResolveEffort(const JobRequest& request,
+                                                          const std::string& runnerName,
+                                                          const std::optional<std::string>& model,
+                                                          bool switched) const {
   std::optional<std::string> effort;
   if (switched) {
     effort = Preference(effortForRunner_, runnerName);
@@ -333,27 +384,7 @@ JobSpec JobOrchestrator::ResolveAsync(const JobRequest& raw, std::stop_token sto
         "this model does not advertise the selected reasoning effort; refresh the model list or "
         "choose the default effort");
   }
-
-  bool video = style && style->Category == SkillCategory::Video;
-  return JobSpec{
-      .JobId = id,
-      .Skill = style ? std::optional<std::string>(style->Slug) : std::nullopt,
-      .Prompt = request.Prompt,
-      .Runner = runnerName,
-      .Preset = *preset,
-      .Model = model,
-      .Inputs = *request.Inputs,
-      .Options = *request.Options,
-      .Attachments = std::move(attachments),
-      .Workspace = (stdfs::path(config_.JobsRoot) / id).string(),
-      .Timeout =
-          TimeSpan::FromMinutes(video ? config_.VideoTimeoutMinutes : config_.TimeoutMinutes),
-      .IdleTimeout = TimeSpan::FromMinutes(config_.IdleMinutes),
-      .MaxAutoFixRounds = request.AutoFix ? config_.MaxAutoFixRounds : 0,
-      .MaxRetries = config_.MaxRetries,
-      .ParentJobId = std::nullopt,
-      .Effort = effort,
-  };
+  return effort;
 }
 
 JobView JobOrchestrator::SubmitAsync(const JobRequest& request, std::stop_token stop,

@@ -256,6 +256,27 @@ class JobOrchestrator {
                std::optional<std::string> restart, std::stop_token stop);
   Outcome RunJob(JobState& job, const std::optional<std::string>& followup,
                  const std::optional<std::string>& restart, std::stop_token stop);
+  // The steps of resolving a request, each throwing JobRequestException with its refusal.
+  struct ChosenRunner {
+    std::shared_ptr<const IAgentRunner> Runner;
+    bool Switched = false;  // moved to codex for the image keys the style needs
+  };
+  // The requested style (null for a prompt without one).
+  std::shared_ptr<const SkillManifest> ResolveStyle(const JobRequest& request,
+                                                    bool hasPrompt) const;
+  // The requested runner ("auto": the first installed in kAutoOrder), installed.
+  ChosenRunner ChooseRunner(const JobRequest& request, const SkillManifest* style,
+                            std::stop_token stop);
+  PermissionPreset ResolvePreset(const JobRequest& request) const;
+  // The attachments' files: tracks of the music library, uploads, or (from the command line)
+  // local files; no two with one name.
+  std::vector<std::string> ResolveAttachments(const JobRequest& request, AttachmentPaths paths,
+                                              std::stop_token stop) const;
+  std::optional<std::string> ResolveModel(const JobRequest& request, const std::string& runnerName,
+                                          bool switched) const;
+  std::optional<std::string> ResolveEffort(const JobRequest& request, const std::string& runnerName,
+                                           const std::optional<std::string>& model,
+                                           bool switched) const;
   std::vector<std::string> MissingImageKeys(const SkillManifest& style) const;
   std::optional<std::string> Preference(const RunnerPreference& function,
                                         std::string_view runner) const;
