@@ -83,7 +83,7 @@ void AppServer::Start() {
     };
     if (jobs_) {
       services.ProbeRunners = [this](std::stop_token stop) {
-        return jobs_->Engine().ProbeRunnersAsync(stop);
+        return jobs_->Engine().ProbeRunners(stop);
       };
       AddJobRoutes(router, {.Jobs = jobs_.get(), .Closing = &closing_, .Open = open});
     }

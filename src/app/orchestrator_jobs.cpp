@@ -68,7 +68,7 @@ std::unique_ptr<JobLogSubscription> OrchestratorJobs::Subscribe(std::string_view
 }
 
 JobView OrchestratorJobs::Submit(const JobRequest& request) {
-  return Refusing([&] { return engine_->SubmitAsync(request, {}, paths_); });
+  return Refusing([&] { return engine_->Submit(request, {}, paths_); });
 }
 
 JobView OrchestratorJobs::Followup(std::string_view jobId, const FollowupRequest& request) {
@@ -80,7 +80,7 @@ JobView OrchestratorJobs::Fork(std::string_view jobId, std::optional<int32_t> ve
 }
 
 void OrchestratorJobs::Cancel(std::string_view jobId) {
-  engine_->CancelAsync(jobId);
+  engine_->Cancel(jobId);
 }
 
 void OrchestratorJobs::Dispose() {
@@ -107,7 +107,7 @@ std::string OrchestratorJobs::PreviewPrompt(const JobRequest& request) const {
 
 UploadInfo OrchestratorJobs::SaveUpload(std::string_view fileName, std::istream& content,
                                         int64_t limitBytes, std::stop_token stop) {
-  return Refusing([&] { return engine_->SaveUploadAsync(fileName, content, limitBytes, stop); });
+  return Refusing([&] { return engine_->SaveUpload(fileName, content, limitBytes, stop); });
 }
 
 }  // namespace wf

@@ -152,7 +152,7 @@ RunnerProbe JobOrchestrator::ProbeCached(const IAgentRunner& runner, std::stop_t
   return probe;
 }
 
-std::vector<RunnerInfo> JobOrchestrator::ProbeRunnersAsync(std::stop_token stop) {
+std::vector<RunnerInfo> JobOrchestrator::ProbeRunners(std::stop_token stop) {
   std::vector<RunnerInfo> infos;
   for (const auto& runner : services_.Runners) {
     RunnerProbe probe = ProbeCached(*runner, stop);
@@ -209,8 +209,8 @@ std::string JobOrchestrator::CreateJobFolder(std::string_view slug) const {
                           "no free job folder name under " + config_.JobsRoot);
 }
 
-JobSpec JobOrchestrator::ResolveAsync(const JobRequest& raw, std::stop_token stop,
-                                      AttachmentPaths paths) {
+JobSpec JobOrchestrator::Resolve(const JobRequest& raw, std::stop_token stop,
+                                 AttachmentPaths paths) {
   JobRequest request = raw.Normalize();
   const bool hasPrompt = !text::IsNullOrWhiteSpace(request.Prompt);
   const std::shared_ptr<const SkillManifest> style = ResolveStyle(request, hasPrompt);
@@ -387,10 +387,10 @@ std::optional<std::string> JobOrchestrator::ResolveEffort(const JobRequest& requ
   return effort;
 }
 
-JobView JobOrchestrator::SubmitAsync(const JobRequest& request, std::stop_token stop,
-                                     AttachmentPaths paths) {
+JobView JobOrchestrator::Submit(const JobRequest& request, std::stop_token stop,
+                                AttachmentPaths paths) {
   JobRequest normalized = request.Normalize();
-  JobSpec spec = ResolveAsync(normalized, stop, paths);
+  JobSpec spec = Resolve(normalized, stop, paths);
   std::shared_ptr<const SkillManifest> style;
   if (spec.Skill) style = services_.Support.Skills->Get(*spec.Skill);
 
@@ -513,7 +513,7 @@ void JobOrchestrator::Start(const std::shared_ptr<JobState>& job,
   RaiseJobChanged(job->Id());
 }
 
-bool JobOrchestrator::CancelAsync(std::string_view id) {
+bool JobOrchestrator::Cancel(std::string_view id) {
   auto job = Find(id);
   if (!job || !job->Running()) return false;
   job->Cancel();

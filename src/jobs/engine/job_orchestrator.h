@@ -96,12 +96,12 @@ class JobOrchestrator {
 
   // The request resolved into a spec; no side effect besides runner probes and music downloads.
   // Throws JobRequestException with the first failed check's message.
-  JobSpec ResolveAsync(const JobRequest& request, std::stop_token stop,
-                       AttachmentPaths paths = AttachmentPaths::UploadsOnly);
+  JobSpec Resolve(const JobRequest& request, std::stop_token stop,
+                  AttachmentPaths paths = AttachmentPaths::UploadsOnly);
   // Resolves, creates the job's folder (exclusively: a taken name draws a new id) and log with
   // its first events, registers and starts the job; returns its view at once.
-  JobView SubmitAsync(const JobRequest& request, std::stop_token stop,
-                      AttachmentPaths paths = AttachmentPaths::UploadsOnly);
+  JobView Submit(const JobRequest& request, std::stop_token stop,
+                 AttachmentPaths paths = AttachmentPaths::UploadsOnly);
 
   // ---- Runners ---------------------------------------------------------------------------------
 
@@ -110,7 +110,7 @@ class JobOrchestrator {
   // The runner's probe, from the cache when taken less than 60 seconds ago. A probe that throws
   // is not cached.
   RunnerProbe ProbeCached(const IAgentRunner& runner, std::stop_token stop);
-  std::vector<RunnerInfo> ProbeRunnersAsync(std::stop_token stop);
+  std::vector<RunnerInfo> ProbeRunners(std::stop_token stop);
   void ClearProbeCache();
 
   // ---- Registered jobs -------------------------------------------------------------------------
@@ -129,7 +129,7 @@ class JobOrchestrator {
   void Start(const std::shared_ptr<JobState>& job, std::optional<std::string> followup,
              std::optional<std::string> restart);
   // Asks a running job to stop; false for an unknown or idle job.
-  bool CancelAsync(std::string_view id);
+  bool Cancel(std::string_view id);
 
   // The stored upload of a token (32 lower-case hexadecimal digits): the first regular file in
   // its folder, or nullopt.
@@ -200,8 +200,8 @@ class JobOrchestrator {
   // token's folder and renamed to the cleaned name (UploadFileName) once complete. A failure,
   // a stop request or more than limitBytes leaves no token folder behind; the last is refused
   // "file larger than <limit in whole MB> MB". Other failures propagate (std::system_error).
-  UploadInfo SaveUploadAsync(std::string_view fileName, std::istream& content, int64_t limitBytes,
-                             std::stop_token stop = {});
+  UploadInfo SaveUpload(std::string_view fileName, std::istream& content, int64_t limitBytes,
+                        std::stop_token stop = {});
   // Removes upload folders last changed more than a week ago that no registered job names among
   // its attachments; returns how many were removed. Failures are noted in LoadProblems.
   size_t RemoveStaleUploads();

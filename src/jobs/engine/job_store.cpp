@@ -211,8 +211,8 @@ std::optional<stdfs::path> JobOrchestrator::ResolveJobFile(std::string_view id,
   return real;
 }
 
-UploadInfo JobOrchestrator::SaveUploadAsync(std::string_view fileName, std::istream& content,
-                                            int64_t limitBytes, std::stop_token stop) {
+UploadInfo JobOrchestrator::SaveUpload(std::string_view fileName, std::istream& content,
+                                       int64_t limitBytes, std::stop_token stop) {
   const std::string name = UploadFileName(fileName);
   stdfs::create_directories(uploadsDir_);
   std::string token;

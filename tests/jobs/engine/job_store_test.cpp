@@ -193,8 +193,8 @@ TEST_F(JobStoreTest, BriefChangesReplaceInputsOrLeaveThemAlone) {
   EXPECT_EQ(brief->Attachments, (Strings{"A.png", "a.png"}));
   EXPECT_FALSE(jobs.Brief("no-such-job"));
 
-  auto token = jobs.SaveUploadAsync("notes.txt", *std::make_unique<std::istringstream>("n"), 100);
-  auto clash = jobs.SaveUploadAsync("dir/a.png", *std::make_unique<std::istringstream>("c"), 100);
+  auto token = jobs.SaveUpload("notes.txt", *std::make_unique<std::istringstream>("n"), 100);
+  auto clash = jobs.SaveUpload("dir/a.png", *std::make_unique<std::istringstream>("c"), 100);
   struct Case {
     std::string Name;
     Strings Attachments;
@@ -486,7 +486,7 @@ TEST_F(JobStoreTest, UploadsAreCleanedNamedAndLeaveNothingWhenRefused) {
   };
   for (const auto& c : names) {
     std::istringstream content("12345");
-    auto info = jobs.SaveUploadAsync(c.Sent, content, 5);
+    auto info = jobs.SaveUpload(c.Sent, content, 5);
     EXPECT_EQ(info.FileName, c.Stored) << c.Sent;
     EXPECT_EQ(info.Bytes, 5);
     EXPECT_TRUE(IsUploadToken(info.Token));
@@ -501,12 +501,12 @@ TEST_F(JobStoreTest, UploadsAreCleanedNamedAndLeaveNothingWhenRefused) {
   }
   const auto before = ListFiles(jobs.UploadsDir()).size();
   std::istringstream big(std::string(2 * 1048576 + 1, 'x'));
-  EXPECT_EQ(Refusal([&] { jobs.SaveUploadAsync("big.bin", big, 2 * 1048576); }),
+  EXPECT_EQ(Refusal([&] { jobs.SaveUpload("big.bin", big, 2 * 1048576); }),
             "file larger than 2 MB");
   BrokenBuffer broken;
   std::istream failing(&broken);
   failing.exceptions(std::ios::badbit);
-  EXPECT_THROW(jobs.SaveUploadAsync("cut.bin", failing, 100), std::exception);
+  EXPECT_THROW(jobs.SaveUpload("cut.bin", failing, 100), std::exception);
   EXPECT_EQ(ListFiles(jobs.UploadsDir()).size(), before);
   EXPECT_EQ(fs::SortedListing(jobs.UploadsDir()).size(), names.size());
 }
@@ -515,7 +515,7 @@ TEST_F(JobStoreTest, WeekOldUnusedUploadsGoAtStart) {
   auto& jobs = Make();
   auto upload = [&](const std::string& name) {
     std::istringstream content(name);
-    return jobs.SaveUploadAsync(name, content, 100);
+    return jobs.SaveUpload(name, content, 100);
   };
   auto used = upload("used.txt");
   auto old = upload("old.txt");
