@@ -12,12 +12,12 @@
 #include <string>
 #include <thread>
 
+#include "app/routes/interface_routes.h"
+#include "app/routes/job_files.h"
 #include "app/server/access_check.h"
 #include "app/server/binding.h"
 #include "app/server/event_streams.h"
 #include "app/server/http_server.h"
-#include "app/server/interface_routes.h"
-#include "app/server/job_files.h"
 #include "app/server/server_test_support.h"
 #include "core/api_bodies.h"
 #include "support/test_files.h"

@@ -1,4 +1,4 @@
-#include "app/host_routes.h"
+#include "app/routes/host_routes.h"
 
 #include "app/doctor.h"
 #include "app/server/binding.h"

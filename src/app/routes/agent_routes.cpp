@@ -1,4 +1,4 @@
-#include "app/agent_routes.h"
+#include "app/routes/agent_routes.h"
 
 #include "app/server/binding.h"
 #include "jobs/config/jobs_json.h"

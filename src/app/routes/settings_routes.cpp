@@ -1,4 +1,4 @@
-#include "app/server/settings_routes.h"
+#include "app/routes/settings_routes.h"
 
 #include "app/server/binding.h"
 

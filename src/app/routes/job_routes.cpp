@@ -1,4 +1,4 @@
-#include "app/job_routes.h"
+#include "app/routes/job_routes.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

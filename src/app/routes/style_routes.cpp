@@ -1,4 +1,4 @@
-#include "app/server/style_routes.h"
+#include "app/routes/style_routes.h"
 
 #include <algorithm>
 
