@@ -5,7 +5,7 @@
 
 #include <sstream>
 
-#include "app/server/binding.h"
+#include "app/server/request_binder.h"
 #include "base/text/text.h"
 #include "jobs/config/agent_records.h"
 #include "jobs/config/jobs_json.h"
@@ -48,7 +48,7 @@ void AddJobRoutes(server::Router& router, JobRouteServices s) {
 
   router.Get("/api/jobs", [&jobs](Request&) { return server::Json(jobs.List()); });
   router.Post("/api/jobs", [&jobs, isClosing](Request& request) {
-    server::Binder bind(request);
+    server::RequestBinder bind(request);
     const auto body = bind.Body<JobRequest>();
     bind.Check();
     if (isClosing()) return Closing();
@@ -59,7 +59,7 @@ void AddJobRoutes(server::Router& router, JobRouteServices s) {
     }
   });
   router.Post("/api/prompt-preview", [&jobs](Request& request) {
-    server::Binder bind(request);
+    server::RequestBinder bind(request);
     const auto body = bind.Body<JobRequest>();
     bind.Check();
     try {
@@ -98,7 +98,7 @@ void AddJobRoutes(server::Router& router, JobRouteServices s) {
     return Response::Empty(200);
   });
   router.Post("/api/jobs/{id}/followup", [&jobs, isClosing](Request& request) {
-    server::Binder bind(request);
+    server::RequestBinder bind(request);
     const auto body = bind.Body<FollowupRequest>();
     bind.Check();
     if (isClosing()) return Closing();
@@ -118,7 +118,7 @@ void AddJobRoutes(server::Router& router, JobRouteServices s) {
     }
   });
   router.Post("/api/jobs/{id}/fork", [&jobs, isClosing](Request& request) {
-    server::Binder bind(request);
+    server::RequestBinder bind(request);
     const auto version = bind.Int64("version");
     bind.Check();
     if (version && (*version < INT32_MIN || *version > INT32_MAX)) return Response::Empty(400);
@@ -132,7 +132,7 @@ void AddJobRoutes(server::Router& router, JobRouteServices s) {
     }
   });
   router.Post("/api/uploads", [&jobs](Request& request) {
-    server::Binder bind(request);
+    server::RequestBinder bind(request);
     std::string name = bind.RequiredText("name");
     bind.Check();
     std::istringstream body(std::move(request.Body));
@@ -145,7 +145,7 @@ void AddJobRoutes(server::Router& router, JobRouteServices s) {
   router.Post("/api/jobs/{id}/reveal", [&jobs, open = s.Open](Request& request) {
     auto view = jobs.Get(RouteId(request));
     if (!view) return Response::Empty(404);
-    server::Binder bind(request);
+    server::RequestBinder bind(request);
     auto path = bind.Text("path");
     bind.Check();
     std::filesystem::path target = view->Workspace;
@@ -158,7 +158,7 @@ void AddJobRoutes(server::Router& router, JobRouteServices s) {
     return Response::Empty(200);
   });
   router.Post("/api/jobs/{id}/open", [&jobs, open = s.Open](Request& request) {
-    server::Binder bind(request);
+    server::RequestBinder bind(request);
     std::string path = bind.RequiredText("path");
     bind.Check();
     auto view = jobs.Get(RouteId(request));
