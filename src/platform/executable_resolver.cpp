@@ -156,32 +156,4 @@ std::optional<std::string> ExecutableResolver::GitBash() const {
   return std::nullopt;
 }
 
-void ExecutableResolver::SetExtraDirs(FolderList dirs) {
-  extraDirs_.Set(std::move(dirs));
-}
-std::shared_ptr<const FolderList> ExecutableResolver::ExtraDirs() const {
-  return extraDirs_.Get();
-}
-
-void ExecutableResolver::SetExtraEnv(VariableMap variables) {
-  extraEnv_.Set(std::move(variables));
-}
-std::shared_ptr<const VariableMap> ExecutableResolver::ExtraEnv() const {
-  return extraEnv_.Get();
-}
-
-void ExecutableResolver::SetShellDirs(FolderList dirs) {
-  shellDirs_.Set(std::move(dirs));
-}
-std::shared_ptr<const FolderList> ExecutableResolver::ShellDirs() const {
-  return shellDirs_.Get();
-}
-
-void ExecutableResolver::SetAgentDirs(FolderList dirs) {
-  agentDirs_.Set(std::move(dirs));
-}
-std::shared_ptr<const FolderList> ExecutableResolver::AgentDirs() const {
-  return agentDirs_.Get();
-}
-
 }  // namespace wf
