@@ -38,7 +38,7 @@ test-default: build
 # The web interface: its texts under Node, its pages in headless Chromium against the built program.
 # Screenshots land in build/web-artifacts.
 test-web: build
-	cmake --build --preset default -j $(JOBS) --target tool_web_host
+	cmake --build --preset default -j $(JOBS) --target tool_web_host tool_text_keys
 	cd tests/web && node --test --test-concurrency=1
 
 test-asan: deps

@@ -179,10 +179,19 @@ void AcpRun::SessionSequence() {
     std::lock_guard lock(stateMu_);
     lastError_ = error.what();
   } catch (const AcpError& error) {
-    std::lock_guard lock(stateMu_);
-    outcome_ = StopReason::Error;
-    stopMessage_ = error.what();
-    lastError_ = error.what();
+    {
+      std::lock_guard lock(stateMu_);
+      outcome_ = StopReason::Error;
+      stopMessage_ = error.what();
+      lastError_ = error.what();
+    }
+    // The agent answered with an error: its turn is over as surely as a finished one, and like
+    // it the end does not sit out the grace of a tool that ignores the end of its input.
+    AwaitOpenQuestion();
+    process_->Stop(StopRequest::None, ToMilliseconds(options_.StopGrace));
+    finishSource_.request_stop();
+    sequenceDone_.TrySet();
+    return;
   } catch (const AcpCancelled&) {
     std::lock_guard lock(stateMu_);
     if (!outcome_) outcome_ = StopReason::Aborted;
@@ -443,9 +452,11 @@ void AcpRun::HandleUpdate(const json::Value& update) {
       // The agent announces a call first with an empty input and names it again once the input
       // is known; the call is announced once, with the fullest input seen.
       auto title = StringMember(update, "title");
+      auto toolKind = StringMember(update, "kind");
+      if (toolKind) call.Kind = *toolKind;
       if (title)
         call.Name = *title;
-      else if (auto toolKind = StringMember(update, "kind"); toolKind && call.Name.empty())
+      else if (toolKind && call.Name.empty())
         call.Name = *toolKind;
       const json::Value* raw = update.Find("rawInput");
       bool hasInput = raw && !raw->IsNull() &&
@@ -465,7 +476,8 @@ void AcpRun::AnnounceCall(const std::string& callId) {
   call.Announced = true;
   Emit(ToolCall{.Id = callId,
                 .Name = call.Name.empty() ? "tool" : call.Name,
-                .Input = call.Input.empty() ? "{}" : call.Input});
+                .Input = call.Input.empty() ? "{}" : call.Input,
+                .Kind = call.Kind.empty() ? std::nullopt : std::optional<std::string>(call.Kind)});
 }
 
 void AcpRun::AnnounceHeldCalls() {
@@ -523,6 +535,9 @@ void AcpRun::AnswerPermission(const json::Value& id, const json::Value* params) 
         ToolCallState& call = toolCalls_[*callId];
         if (!call.Announced && call.Input.empty() && !detail.empty() && detail != "{}")
           call.Input = detail;
+        if (named && call.Name.empty()) call.Name = *named;
+        if (auto toolKind = StringMember(*toolCall, "kind"); toolKind && call.Kind.empty())
+          call.Kind = *toolKind;
         AnnounceCall(*callId);
       }
     }

@@ -187,6 +187,7 @@ class AcpRun final : public IAgentRun {
   // A tool call of the agent, announced once its input is known (or it runs or ends).
   struct ToolCallState {
     std::string Name;
+    std::string Kind;  // the protocol's kind of tool ("execute", "read", ...), when given
     std::string Input;
     bool Announced = false;
     bool Ended = false;

@@ -21,6 +21,11 @@ bool IsAuthStatus(int64_t status) {
   return status == 401 || status == 403;
 }
 
+// A rate limit (429) or an overloaded service (529): the statuses the tool waits out on its own.
+bool IsBusyStatus(int64_t status) {
+  return status == 429 || status == 529;
+}
+
 // The sums of the per-model figures of "modelUsage", the session's totals; absent when the member
 // is missing or not an object.
 std::optional<Usage> ModelUsageTotals(const json::Value& root) {
@@ -77,6 +82,8 @@ void ClaudeParser::HandleRetry(const json::Value& root, std::vector<SessionEvent
   if (int64_t max = Long(root, "max_retries"); max > 0) text += " of " + std::to_string(max);
   text += " in " + std::to_string(Long(root, "retry_delay_ms")) + " ms";
   out.push_back(RunnerNotice{.Level = "warn", .Text = text});
+  int64_t max = Long(root, "max_retries");
+  lastRetrySpent_ = IsBusyStatus(status) && max > 0 && Long(root, "attempt") >= max;
   if (!IsAuthStatus(status) || doomed_) return;
   // The tool would go on retrying a refused key for minutes; the turn ends here.
   doomed_ = true;
@@ -98,6 +105,8 @@ void ClaudeParser::HandleAssistant(const json::Value& root, std::vector<SessionE
   if (apiError == nullptr) apiError = Member(root, "is_api_error_message");
   bool synthetic = (apiError != nullptr && apiError->GetKind() == json::Value::Kind::True) ||
                    StringMember(*Member(root, "message"), "model") == "<synthetic>";
+  // Real progress after a retry: the retries were not what ended the turn.
+  if (!synthetic) lastRetrySpent_ = false;
   for (const auto& block : content->Items()) {
     auto blockType = StringMember(block, "type");
     if (blockType == "text") {
@@ -117,6 +126,7 @@ void ClaudeParser::HandleAssistant(const json::Value& root, std::vector<SessionE
 }
 
 void ClaudeParser::HandleUser(const json::Value& root, std::vector<SessionEvent>& out) {
+  lastRetrySpent_ = false;
   const json::Value* content = MessageContent(root);
   if (content == nullptr) return;
   for (const auto& block : content->Items()) {
@@ -140,14 +150,20 @@ void ClaudeParser::HandleResult(const json::Value& root, std::vector<SessionEven
   auto text = StringMember(root, "result");
   std::optional<std::string> errorMessage;
   std::optional<ErrorKind> kind;
+  int64_t status = Long(root, "api_error_status");
   if (isError) {
     errorMessage = text ? text : subtype;
-    if (IsAuthStatus(Long(root, "api_error_status"))) kind = ErrorKind::NotLoggedIn;
+    if (IsAuthStatus(status)) kind = ErrorKind::NotLoggedIn;
+    if (IsBusyStatus(status)) kind = ErrorKind::RateLimited;
   }
   // A turn already ended for a refused key keeps that end.
   if (!doomed_)
-    result_ =
-        ParsedResult{.IsError = isError, .Text = text, .ErrorMessage = errorMessage, .Error = kind};
+    result_ = ParsedResult{
+        .IsError = isError,
+        .Text = text,
+        .ErrorMessage = errorMessage,
+        .Error = kind,
+        .RetriesSpent = isError && lastRetrySpent_ && (status == 0 || IsBusyStatus(status))};
   if (isError) lastError_ = errorMessage;
 
   const json::Value* usage = Member(root, "usage");
@@ -157,7 +173,7 @@ void ClaudeParser::HandleResult(const json::Value& root, std::vector<SessionEven
       costValue && costValue->IsNumber()) {
     cost = costValue->AsDouble();
     if (!cost)
-      throw ReadFault("The JSON value '" + costValue->Str() + "' cannot be read as a Double.");
+      throw ReadFault("The JSON value '" + costValue->Str() + "' cannot be read as a number.");
   }
   // "total_cost_usd" and "modelUsage" count the whole session, also after --resume; "usage"
   // counts this turn only and stands in when the per-model figures are missing.

@@ -28,6 +28,8 @@ class ClaudeParser final : public LineParserBase {
   void HandleRetry(const json::Value& root, std::vector<SessionEvent>& out);
 
   bool doomed_ = false;
+  // The last "api_retry" line was the tool's last retry of a rate limit or an overload.
+  bool lastRetrySpent_ = false;
 };
 
 }  // namespace wf

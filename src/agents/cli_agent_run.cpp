@@ -246,6 +246,7 @@ TurnEnd CliAgentRun::BuildEnd(const ProcessExit& exit) const {
   if (result) {
     end.Error = result->Error ? *result->Error : kind.value_or(ErrorKind::ReportedError);
     end.ResultText = result->Text;
+    end.RetriesSpent = result->RetriesSpent;
   } else if (exit.ExitCode && *exit.ExitCode != 0) {
     end.Error = kind.value_or(ErrorKind::ProcessExit);
     if (!end.Message) end.Message = "exit code " + std::to_string(*exit.ExitCode);

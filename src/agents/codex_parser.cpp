@@ -14,7 +14,7 @@ std::optional<int32_t> ExitCode(const json::Value& item) {
   auto value = code->AsInt64();
   if (!value || *value < std::numeric_limits<int32_t>::min() ||
       *value > std::numeric_limits<int32_t>::max())
-    throw ReadFault("The JSON value '" + code->Str() + "' cannot be read as an Int32.");
+    throw ReadFault("The JSON value '" + code->Str() + "' cannot be read as a whole number.");
   return static_cast<int32_t>(*value);
 }
 

@@ -9,29 +9,29 @@ namespace {
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
-std::string_view KindName(const json::Value& value) {
+// The kind of a JSON value in the words a person reads in a notice.
+std::string_view KindWords(const json::Value& value) {
   switch (value.GetKind()) {
     case json::Value::Kind::Null:
-      return "Null";
+      return "null";
     case json::Value::Kind::False:
-      return "False";
     case json::Value::Kind::True:
-      return "True";
+      return "true or false";
     case json::Value::Kind::Number:
-      return "Number";
+      return "a number";
     case json::Value::Kind::String:
-      return "String";
+      return "text";
     case json::Value::Kind::Array:
-      return "Array";
+      return "a list";
     case json::Value::Kind::Object:
-      return "Object";
+      return "an object";
   }
-  return "Undefined";
+  return "no value";
 }
 
 [[noreturn]] void WrongKind(std::string_view wanted, const json::Value& value) {
-  throw ReadFault("The requested operation requires an element of type '" + std::string(wanted) +
-                  "', but the target element has type '" + std::string(KindName(value)) + "'.");
+  throw ReadFault("The JSON value should be " + std::string(wanted) + ", but it is " +
+                  std::string(KindWords(value)) + ".");
 }
 
 SessionEvent Unparsed(std::string text) {
@@ -182,7 +182,7 @@ ToolResult LineParserBase::MakeResult(std::string id, bool isError, std::string 
 }
 
 const json::Value* LineParserBase::Member(const json::Value& object, std::string_view name) {
-  if (!object.IsObject()) WrongKind("Object", object);
+  if (!object.IsObject()) WrongKind("an object", object);
   return object.Find(name);
 }
 
@@ -195,7 +195,7 @@ std::optional<std::string> LineParserBase::StringMember(const json::Value& objec
 
 const json::Value* LineParserBase::ObjectMember(const json::Value& object, std::string_view name) {
   const json::Value* member = Member(object, name);
-  if (member != nullptr && !member->IsObject()) WrongKind("Object", *member);
+  if (member != nullptr && !member->IsObject()) WrongKind("an object", *member);
   return member;
 }
 

@@ -35,6 +35,9 @@ struct ParsedResult {
   std::optional<std::string> Text;          // the tool's final answer
   std::optional<std::string> ErrorMessage;  // the failure text when IsError
   std::optional<ErrorKind> Error;           // set when the tool made the kind of failure plain
+  // The tool retried a rate limit or an overload itself until its own retries ran out: another
+  // run at once meets the same limit.
+  bool RetriesSpent = false;
   bool operator==(const ParsedResult&) const = default;
 };
 

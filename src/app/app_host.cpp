@@ -254,9 +254,17 @@ void MakeTools(AppHost& host, const CliOptions& options, const AppConfig& config
   std::string manifest = AppHost::ToolsManifestUrl(config);
   host.ToolBuiltIns.BundleBase = tools::ManifestFolder(manifest);
   if (AppHost::ToolDownloadsFor(options.Command) == ToolDownloads::Resolve) {
-    ProcessHost processes(ProcessHostOptions{.Environment = where.Environment});
+    ExecutableResolver resolver(where.Environment);
+    ProcessHost processes(
+        ProcessHostOptions{.Environment = where.Environment, .Resolver = &resolver});
     host.ToolBuiltIns.NpmRegistry =
-        tools::NpmRegistry("", processes, ExecutableResolver::Default()).value_or("");
+        tools::NpmRegistry(
+            {.Configured = config.NpmRegistry,
+             .Environment = where.Environment.get(),
+             .GlobalConfigs = tools::DefaultGlobalNpmConfigs(*where.Environment, resolver),
+             .Host = &processes,
+             .Resolver = &resolver})
+            .value_or("");
   }
   host.Tools = std::make_shared<ToolManager>(ToolManagerOptions{
       .Root = where.Environment->GetNonEmpty("WRENFOLD_TOOLS_DIR")

@@ -137,6 +137,9 @@ void AppServer::Start() {
   }
 
   server_->Start();
+  // A freshly installed update is kept only now that its server is up.
+  if (host_.Updater->ConfirmStarted() == StartConfirmation::Undone)
+    throw std::runtime_error("the update was undone; the earlier version starts instead");
 }
 
 void AppServer::Stop() {

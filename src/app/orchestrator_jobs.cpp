@@ -80,7 +80,7 @@ JobView OrchestratorJobs::Fork(std::string_view jobId, std::optional<int32_t> ve
 }
 
 void OrchestratorJobs::Cancel(std::string_view jobId) {
-  engine_->Cancel(jobId);
+  engine_->RequestCancel(jobId);
 }
 
 void OrchestratorJobs::Dispose() {

@@ -8,6 +8,7 @@
 #include "agents/mcp_approval.h"
 #include "app/app_host.h"
 #include "app/app_server.h"
+#include "app/cli_options.h"
 #include "app/command_table.h"
 #include "app/desktop_shell.h"
 #include "app/doctor.h"
@@ -66,6 +67,11 @@ int RunProgram(int argc, const char* const* argv) {
 
   if (options.Command == "mcp-approval") {
     return RunMcpApprovalServer(std::cin, std::cout, *environment) == 0 ? ExitOk : ExitFailed;
+  }
+  // A misspelt option would otherwise swallow the next argument as its value.
+  if (auto unknown = UnknownOptionError(options)) {
+    std::cerr << *unknown;
+    return ExitUsage;
   }
   // `version` starts nothing and ends at once: no watcher thread for it.
   if (options.Command != "version") InterruptWatcher::Install();

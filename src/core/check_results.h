@@ -48,6 +48,8 @@ struct RequirementSummary {
 // The tool manager's identifier of the tool that meets a requirement of this kind; empty for
 // kinds no installable tool covers ("env", "bash", "music", "browser", "other", ...).
 std::optional<std::string> ToolIdForKind(std::string_view kind);
+// Every kind that ToolIdForKind knows.
+std::vector<std::string> ToolKinds();
 
 // Records compare their doubles by value, except that two NaN values count as equal.
 inline bool SameDouble(const std::optional<double>& a, const std::optional<double>& b) {

@@ -135,7 +135,7 @@ void Binding<SessionEvent>::Write(Writer& w, const SessionEvent& event) {
 }
 
 void Binding<SessionEvent>::Read(Reader& r, SessionEvent& event) {
-  if (r.Current() != Token::StartObject) r.FailConversion(TypeName);
+  if (r.Current() != Token::StartObject) r.FailConversion("an object");
   // The kind decides the record, so it must come first.
   r.Next();
   if (r.Current() != Token::PropertyName || r.GetString() != "kind") FailNoDiscriminator(r);
@@ -148,7 +148,7 @@ void Binding<SessionEvent>::Read(Reader& r, SessionEvent& event) {
   } else if (r.Current() == Token::Number) {
     r.Fail("Read unrecognized type discriminator id '" + std::string(r.TokenText()) + "'.");
   } else {
-    r.FailConversion(TypeName);
+    r.FailConversion("text");
   }
 
   SessionEvent read;

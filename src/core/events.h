@@ -66,6 +66,9 @@ struct ToolCall {
   std::optional<std::string> Id;
   std::optional<std::string> Name;
   std::optional<std::string> Input;
+  // The agent's own kind of tool where its protocol names one ("execute", "read", "edit",
+  // "search", "fetch", ...): it says more than a title that holds a whole command.
+  std::optional<std::string> Kind;
   bool operator==(const ToolCall&) const = default;
 };
 
@@ -132,6 +135,9 @@ struct TurnEnd {
   bool TimedOut = false;
   std::optional<std::string> SessionId;
   std::optional<std::string> ResultText;
+  // The tool itself retried a rate limit or an overload until its own retries ran out; the
+  // engine does not rerun such a turn. Written only when set.
+  bool RetriesSpent = false;
   bool operator==(const TurnEnd&) const = default;
 };
 
@@ -433,7 +439,8 @@ template <>
 struct Binding<ToolCall> {
   static constexpr std::string_view TypeName = "ToolCall";
   static constexpr auto Members = std::make_tuple(
-      Field("id", &ToolCall::Id), Field("name", &ToolCall::Name), Field("input", &ToolCall::Input));
+      Field("id", &ToolCall::Id), Field("name", &ToolCall::Name), Field("input", &ToolCall::Input),
+      Field("toolKind", &ToolCall::Kind, json::kOmitDefault));
 };
 
 template <>
@@ -470,7 +477,8 @@ struct Binding<TurnEnd> {
       Field("stop", &TurnEnd::Stop), Field("error", &TurnEnd::Error),
       Field("message", &TurnEnd::Message), Field("exitCode", &TurnEnd::ExitCode),
       Field("timedOut", &TurnEnd::TimedOut), Field("sessionId", &TurnEnd::SessionId),
-      Field("resultText", &TurnEnd::ResultText));
+      Field("resultText", &TurnEnd::ResultText),
+      Field("retriesSpent", &TurnEnd::RetriesSpent, json::kOmitDefault));
 };
 
 template <>

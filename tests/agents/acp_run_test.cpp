@@ -267,9 +267,9 @@ TEST(AcpRun, ToolCallUpdatesBecomeCallsAndResults) {
 
   std::vector<SessionEvent> expected = {
       TurnStart{.Runner = "agy", .SessionId = "s-1"},
-      ToolCall{.Id = "c1", .Name = "Run ls", .Input = R"({"command": "ls"})"},
+      ToolCall{.Id = "c1", .Name = "Run ls", .Input = R"({"command": "ls"})", .Kind = "execute"},
       ToolResult{.Id = "c1", .IsError = false, .Preview = "a.txt"},
-      ToolCall{.Id = "c2", .Name = "edit", .Input = "{}"},
+      ToolCall{.Id = "c2", .Name = "edit", .Input = "{}", .Kind = "edit"},
       ToolResult{.Id = "c2", .IsError = true, .Preview = "a\r\ndiff x.txt"},
       ToolCall{.Id = "", .Name = "tool", .Input = "\"raw\""},
       ToolResult{.Id = "",
@@ -279,6 +279,20 @@ TEST(AcpRun, ToolCallUpdatesBecomeCallsAndResults) {
       TurnEnd{.Stop = StopReason::Completed, .SessionId = "s-1", .ResultText = ""},
   };
   EXPECT_EQ(events, expected);
+}
+
+// A question about a call not yet announced announces it with the kind the question names.
+TEST(AcpRun, PermissionRequestGivesTheCallItsKind) {
+  AcpHarness h;
+  h.Script(
+      std::string(kOpen) + "expect session/prompt\n" +
+      R"(send {"jsonrpc":"2.0","id":"p1","method":"session/request_permission","params":{"sessionId":"s-1","toolCall":{"toolCallId":"c1","title":"`ls -l output`","kind":"execute","rawInput":{"command":"ls -l output"}},"options":[{"optionId":"a1","kind":"allow_once"}]}})" +
+      "\nawait \"p1\"\n" + std::string(kEndTurn));
+  AgentRunSpec spec = h.Spec(PermissionPreset::Standard);
+  auto calls = OfKind<ToolCall>(Drain(*h.Start(spec)));
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].Name, "`ls -l output`");
+  EXPECT_EQ(calls[0].Kind, "execute");
 }
 
 enum class Callback { None, Allow, Deny, Throw };
@@ -439,7 +453,6 @@ TEST(AcpRun, FailuresEndTheTurnWithTheirKind) {
        {.Stop = StopReason::Error,
         .Error = ErrorKind::ReportedError,
         .Message = "boom",
-        .ExitCode = 0,
         .SessionId = "s-1",
         .ResultText = ""},
        true},
@@ -448,7 +461,6 @@ TEST(AcpRun, FailuresEndTheTurnWithTheirKind) {
        {.Stop = StopReason::Error,
         .Error = ErrorKind::RateLimited,
         .Message = "Rate limit reached for requests",
-        .ExitCode = 0,
         .SessionId = "s-1",
         .ResultText = ""},
        true},
@@ -465,6 +477,14 @@ TEST(AcpRun, FailuresEndTheTurnWithTheirKind) {
        {.Stop = StopReason::Error,
         .Error = ErrorKind::ReportedError,
         .Message = "agent stopped: ",
+        .SessionId = "s-1",
+        .ResultText = ""},
+       true},
+      {"error answer from an agent that keeps running",
+       prompt + "reply-error boom\nignore-stop\nhang\n",
+       {.Stop = StopReason::Error,
+        .Error = ErrorKind::ReportedError,
+        .Message = "boom",
         .SessionId = "s-1",
         .ResultText = ""},
        true},
@@ -486,7 +506,6 @@ TEST(AcpRun, FailuresEndTheTurnWithTheirKind) {
        {.Stop = StopReason::Error,
         .Error = ErrorKind::NotLoggedIn,
         .Message = "not logged in",
-        .ExitCode = 0,
         .ResultText = ""},
        false},
       {"malformed answer uses the stderr tail",
@@ -599,6 +618,7 @@ TEST(AcpRun, RecordedResumeGivesOnlyTheNewTurn) {
   ASSERT_EQ(calls.size(), 1u) << ::testing::PrintToString(events);
   EXPECT_EQ(calls[0].Id, "toolu_mock_2_0_af66f3c9");
   EXPECT_EQ(calls[0].Name, "`ls -l output`");
+  EXPECT_EQ(calls[0].Kind, "execute");  // the title is the whole command; the kind says what it is
   EXPECT_EQ(calls[0].Input,
             R"({"command": "ls -l output", "description": "List the output folder"})");
   auto results = OfKind<ToolResult>(events);

@@ -83,11 +83,9 @@ TEST(AgyParser, StepsBecomeTextCallsAndResults) {
       {"other events", {R"({"event":"heartbeat"})", R"({"step_update":{}})"}, {}},
       {"a step that is not an object",
        {R"({"event":"step_update","step_update":[1]})"},
-       {RunnerNotice{
-           .Level = "unparsed",
-           .Text = "The requested operation requires an element of type 'Object', but the target "
-                   "element has type 'Array'.: "
-                   R"({"event":"step_update","step_update":[1]})"}}},
+       {RunnerNotice{.Level = "unparsed",
+                     .Text = "The JSON value should be an object, but it is a list.: "
+                             R"({"event":"step_update","step_update":[1]})"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);

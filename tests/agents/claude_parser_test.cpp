@@ -98,20 +98,16 @@ TEST(ClaudeParserTest, BadLinesBecomeUnparsedNotices) {
   } cases[] = {
       {"not JSON", R"({"type":"assistant",)", R"({"type":"assistant",)"},
       {"message not an object", R"({"type":"assistant","message":"hi"})",
-       "The requested operation requires an element of type 'Object', but the target element has "
-       "type 'String'.: "},
+       "The JSON value should be an object, but it is text.: "},
       {"message null", R"({"type":"user","message":null})",
-       "The requested operation requires an element of type 'Object', but the target element has "
-       "type 'Null'."},
+       "The JSON value should be an object, but it is null."},
       {"content element not an object",
        R"({"type":"assistant","message":{"content":[{"type":"text","text":"a"},"b"]}})",
-       "The requested operation requires an element of type 'Object', but the target element has "
-       "type 'String'."},
+       "The JSON value should be an object, but it is text."},
       {"usage not an object", R"({"type":"result","subtype":"success","usage":[1]})",
-       "The requested operation requires an element of type 'Object', but the target element has "
-       "type 'Array'."},
+       "The JSON value should be an object, but it is a list."},
       {"cost too large", R"({"type":"result","total_cost_usd":1e400,"usage":{}})",
-       "The JSON value '1e400' cannot be read as a Double.: "},
+       "The JSON value '1e400' cannot be read as a number.: "},
   };
   for (const auto& c : cases) {
     ClaudeParser parser;
@@ -210,6 +206,48 @@ TEST(ClaudeParserTest, RecordedRefusedKey) {
   EXPECT_TRUE(parser.Doomed());
   ASSERT_TRUE(parser.Result());
   EXPECT_EQ(parser.Result()->Error, ErrorKind::NotLoggedIn);
+}
+
+// The tool's own retries of a lasting limit ran out: the turn says so, so the engine does not
+// rerun it; retries that recovered, or a refused key, do not.
+TEST(ClaudeParserTest, RetriesSpentOnlyWhenTheToolGaveUpOnALimit) {
+  struct Case {
+    const char* Name;
+    std::vector<std::string> Lines;
+    bool Spent;
+  };
+  auto retry = [](int attempt, int status) {
+    return R"({"type":"system","subtype":"api_retry","attempt":)" + std::to_string(attempt) +
+           R"(,"max_retries":2,"retry_delay_ms":5,"error_status":)" + std::to_string(status) +
+           R"(,"error":"x"})";
+  };
+  const std::string failed =
+      R"({"type":"result","subtype":"success","is_error":true,"result":"API Error: 429"})";
+  const std::string done = R"({"type":"result","subtype":"success","result":"ok"})";
+  const std::string text =
+      R"({"type":"assistant","message":{"content":[{"type":"text","text":"working"}]}})";
+  std::vector<Case> cases = {
+      {"429 spent", {retry(1, 429), retry(2, 429), failed}, true},
+      {"529 spent", {retry(1, 529), retry(2, 529), failed}, true},
+      {"not all retries used", {retry(1, 429), failed}, false},
+      {"a 500 spent", {retry(1, 500), retry(2, 500), failed}, false},
+      {"recovered, failed later", {retry(1, 429), retry(2, 429), text, failed}, false},
+      {"recovered and done", {retry(1, 429), retry(2, 429), done}, false},
+  };
+  for (const auto& c : cases) {
+    ClaudeParser parser;
+    for (const auto& line : c.Lines)
+      parser.Parse(line);
+    ASSERT_TRUE(parser.Result()) << c.Name;
+    EXPECT_EQ(parser.Result()->RetriesSpent, c.Spent) << c.Name;
+  }
+  for (const char* name : {"claude-rate-limit-429.jsonl", "claude-overloaded-529.jsonl"}) {
+    ClaudeParser parser;
+    ParseFixture(parser, name);
+    ASSERT_TRUE(parser.Result()) << name;
+    EXPECT_TRUE(parser.Result()->RetriesSpent) << name;
+    EXPECT_EQ(parser.Result()->Error, ErrorKind::RateLimited) << name;
+  }
 }
 
 TEST(ClaudeParserTest, RecordedResumeReportsSessionTotals) {

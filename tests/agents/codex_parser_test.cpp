@@ -112,29 +112,26 @@ TEST(CodexParserTest, TranscriptsToEvents) {
 }
 
 TEST(CodexParserTest, BadLinesBecomeUnparsedNotices) {
-  const std::string objectExpected =
-      "The requested operation requires an element of type 'Object', but the target element has "
-      "type '";
+  const std::string objectExpected = "The JSON value should be an object, but it is ";
   struct Case {
     const char* name;
     std::string line;
     std::string textStart;
   } cases[] = {
       {"broken JSON", R"({"type":"item.completed","item":{)", R"({"type":"item.completed")"},
-      {"error not an object", R"({"type":"turn.failed","error":"boom"})",
-       objectExpected + "String'."},
+      {"error not an object", R"({"type":"turn.failed","error":"boom"})", objectExpected + "text."},
       {"usage not an object", R"({"type":"turn.completed","usage":7})",
-       objectExpected + "Number'."},
-      {"item not an object", R"({"type":"item.started","item":[]})", objectExpected + "Array'."},
+       objectExpected + "a number."},
+      {"item not an object", R"({"type":"item.started","item":[]})", objectExpected + "a list."},
       {"exit code with a fraction",
        R"({"type":"item.completed","item":{"id":"x","type":"command_execution","exit_code":1.5}})",
-       "The JSON value '1.5' cannot be read as an Int32.: "},
+       "The JSON value '1.5' cannot be read as a whole number.: "},
       {"exit code too large",
        R"({"type":"item.completed","item":{"id":"x","type":"command_execution","exit_code":4294967296}})",
-       "The JSON value '4294967296' cannot be read as an Int32.: "},
+       "The JSON value '4294967296' cannot be read as a whole number.: "},
       {"change not an object",
        R"({"type":"item.completed","item":{"id":"x","type":"file_change","changes":["a"]}})",
-       objectExpected + "String'."},
+       objectExpected + "text."},
   };
   for (const auto& c : cases) {
     CodexParser parser;

@@ -61,10 +61,8 @@ TEST(LineParserTest, WrongKindDropsTheLineEventsButKeepsState) {
   const auto* notice = events[0].As<RunnerNotice>();
   ASSERT_NE(notice, nullptr);
   EXPECT_EQ(notice->Level, "unparsed");
-  EXPECT_EQ(notice->Text,
-            "The requested operation requires an element of type 'Object', but the target "
-            "element has type 'String'.: " +
-                line.substr(0, 300) + "\u2026");
+  EXPECT_EQ(notice->Text, "The JSON value should be an object, but it is text.: " +
+                              line.substr(0, 300) + "\u2026");
   EXPECT_EQ(parser.SessionId(), "seen");
 
   EXPECT_EQ(

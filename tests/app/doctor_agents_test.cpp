@@ -52,5 +52,30 @@ TEST(DoctorAgents, EachToolSaysWhetherItRunsAndIsSignedIn) {
   EXPECT_EQ(AgentSection(r.Out), expected);
 }
 
+// Claude Code's "auth status" prints JSON: the line says signed in or not and names the account
+// and the way of signing in, never the brace the JSON starts with.
+TEST(DoctorAgents, ClaudeJsonStatusReadsAsWords) {
+  struct Case {
+    const char* Status;
+    const char* Line;
+  } cases[] = {
+      {"out {\nout   \"loggedIn\": true,\nout   \"authMethod\": \"claude.ai\",\n"
+       "out   \"email\": \"dev@example.com\"\nout }\n",
+       "  OK claude-code  2.1.351 (Claude Code)        signed in: dev@example.com (claude.ai)\n"},
+      {"out {\"loggedIn\": false, \"authMethod\": \"none\"}\nexit 1\n",
+       "  OK claude-code  2.1.351 (Claude Code)        not signed in\n"},
+  };
+  for (const auto& c : cases) {
+    testing::ProgramSandbox box;
+    FakeTool(
+        box, "claude",
+        std::string("when --version\nout 2.1.351 (Claude Code)\nwhen auth status\n") + c.Status);
+    auto r = box.Run({"doctor"});
+    ASSERT_EQ(r.Code, 0) << r.Err;
+    std::string section = AgentSection(r.Out);
+    EXPECT_NE(section.find(c.Line), std::string::npos) << section;
+  }
+}
+
 }  // namespace
 }  // namespace wf

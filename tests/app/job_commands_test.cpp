@@ -293,7 +293,7 @@ TEST(JobCommands, JobsListShowAndLog) {
   Console list;
   EXPECT_EQ(RunCmd(jobs, {"jobs"}, list), 0);
   EXPECT_EQ(list.Out.str(), std::string("b") + std::string(47, ' ') +
-                                " Queued     fake        v0 " + std::string(40, 'u') + "\n" + "a" +
+                                " Failed     fake        v0 " + std::string(40, 'u') + "\n" + "a" +
                                 std::string(47, ' ') + " Completed  fake        v0 " +
                                 std::string(40, 't') + "…\n");
   EXPECT_EQ(list.Err.str(), "problem: bad line\n");

@@ -28,6 +28,14 @@ TEST(Program, VersionPrintsTheVersion) {
   EXPECT_FALSE(std::filesystem::exists(box.Dir().Str() + "/data/Wrenfold/tools"));
 }
 
+// The usage error for an option the command does not know: its name, then the command's lines.
+std::string UnknownOption(std::string_view command, std::string_view name) {
+  std::string text = std::string(command) + ": unknown option --" + std::string(name) + "\n";
+  for (std::string_view line : FindCommand(command)->UsageLines)
+    text += std::string(line) + "\n";
+  return text;
+}
+
 TEST(Program, UsageErrors) {
   struct Case {
     std::vector<std::string> Args;
@@ -41,6 +49,15 @@ TEST(Program, UsageErrors) {
       {{"skills", "frob"}, 2, "skills: list | check | dump <slug>\n"},
       {{"skills", "dump"}, 2, "skills: list | check | dump <slug>\n"},
       {{"skills", "pack", "a"}, 2, "skills pack <skillsDir> <outDir> [--bundles]\n"},
+      // An option the command does not know is named, and takes no argument as its value.
+      {{"run", "--no-auto-fix", "--prompt", "x"}, 2, UnknownOption("run", "no-auto-fix")},
+      {{"run", "--prompt", "x", "--no-auto-fix"}, 2, UnknownOption("run", "no-auto-fix")},
+      {{"refine", "J", "--model", "m", "make it red"}, 2, UnknownOption("refine", "model")},
+      {{"serve", "--devtools"}, 2, UnknownOption("serve", "devtools")},
+      {{"doctor", "--JSON", "x"}, 2, UnknownOption("doctor", "JSON")},
+      {{"skills", "sync", "--forse"}, 2, UnknownOption("skills", "forse")},
+      {{"version", "--download"}, 2, UnknownOption("version", "download")},
+      {{"--", "x", "jobs"}, 2, UnknownOption("jobs", "")},
   };
   ProgramSandbox box;
   for (const Case& c : cases) {

@@ -15,12 +15,15 @@
 #include "jobs/config/jobs_json.h"
 #include "jobs/config/music_records.h"
 #include "jobs/config/tool_records.h"
+#include "jobs/config/update_records.h"
+#include "jobs/installers/updater_test_support.h"
 #include "support/http_test_server.h"
 
 namespace wf {
 namespace {
 
 using namespace std::chrono_literals;
+namespace stdfs = std::filesystem;
 using server::testing::Exchange;
 using testing::ProgramSandbox;
 
@@ -65,8 +68,9 @@ TEST(ToolsCommand, InstallsWithProgressThenLists) {
                  .Size = static_cast<int64_t>(body.size()),
                  .Kind = "file",
                  .FileName = "ffmpeg"};
-  l.Server.ServeStatic("/tools/manifest.json",
-                       {.Body = JobsJson::Write(ToolManifest{.Tools = {ffmpeg}})});
+  l.Server.ServeStatic(
+      "/tools/manifest.json",
+      {.Body = JobsJson::Write(ToolManifest{.Tools = std::vector<ToolDef>{ffmpeg}})});
 
   auto r = l.Box.Run({"tools", "install", "ffmpeg", "nope"});
   EXPECT_EQ(r.Code, 1) << r.Err;
@@ -111,11 +115,11 @@ TEST(ToolsCommand, ManifestPrintsTheBuiltInsOnly) {
   auto manifest = JobsJson::Read<ToolManifest>(r.Out);
   ASSERT_TRUE(manifest);
   EXPECT_EQ(manifest->Schema, 1);
-  ASSERT_EQ(manifest->Tools.size(), 9u);
-  EXPECT_EQ(manifest->Tools[0].Id, "node");
+  ASSERT_EQ(manifest->Tools->size(), 9u);
+  EXPECT_EQ((*manifest->Tools)[0].Id, "node");
   // The program's own bundles are published beside the configured manifest.
   bool besideManifest = false;
-  for (const ToolDef& tool : manifest->Tools)
+  for (const ToolDef& tool : *manifest->Tools)
     besideManifest |= tool.Url.starts_with(l.Server.Url("/tools/"));
   EXPECT_TRUE(besideManifest);
 }
@@ -193,20 +197,24 @@ struct Served {
 };
 
 Served Serve(ProgramSandbox& box, std::vector<std::string> args,
-             const std::function<void(int port)>& whileServing, int signal = SIGINT) {
+             const std::function<void(int port)>& whileServing, int signal = SIGINT,
+             std::string program = WF_PROGRAM) {
   int port = FreePort();
   args.insert(args.begin(), {"serve", "--port", std::to_string(port)});
   Served served;
-  served.Result = box.Run(args, "", [&](pid_t pid) {
-    std::string out;
-    for (int i = 0; i < 500 && out.find("\njobs:   ") == std::string::npos; ++i) {
-      std::this_thread::sleep_for(10ms);
-      out = testing::ReadText(box.Dir() / "stdout.txt");
-    }
-    served.Banner = out;
-    whileServing(port);
-    ::kill(pid, signal);
-  });
+  served.Result = box.Run(
+      args, "",
+      [&](pid_t pid) {
+        std::string out;
+        for (int i = 0; i < 500 && out.find("\njobs:   ") == std::string::npos; ++i) {
+          std::this_thread::sleep_for(10ms);
+          out = testing::ReadText(box.Dir() / "stdout.txt");
+        }
+        served.Banner = out;
+        whileServing(port);
+        ::kill(pid, signal);
+      },
+      std::move(program));
   return served;
 }
 
@@ -397,6 +405,38 @@ TEST(ServeCommand, OpensTheBrowserWithAOneTimeCodeNeverTheToken) {
   EXPECT_TRUE(opened.starts_with("http://127.0.0.1:")) << opened;
   EXPECT_EQ(opened.find(kToken), std::string::npos);
   EXPECT_EQ(opened.find("serve-token"), std::string::npos);
+}
+
+// An installed copy whose staged update cannot run (it ends at once, or is not executable): the
+// start-up hook puts the old files back, the old program serves, and its update status says why.
+TEST(ServeCommand, AnUpdateThatCannotRunIsUndoneAndTheOldProgramServes) {
+  for (const bool executable : {true, false}) {
+    LoopbackBox l;
+    const stdfs::path base = l.Box.Dir() / "app";
+    const stdfs::path updates = l.Box.Dir() / "data/Wrenfold/updates";
+    const stdfs::path files = updates / "9.0.0/files";
+    stdfs::create_directories(base);
+    stdfs::create_directories(files);
+    stdfs::copy_file(WF_PROGRAM, base / "wrenfold");
+    stdfs::copy_file(testing::StandInProgram(), files / "wrenfold");
+    if (!executable) stdfs::permissions(files / "wrenfold", stdfs::perms::owner_read);
+    testing::WriteText(base / "stand-in.txt", "exit 127");
+    ReadyFile::Write(updates, {.Version = "9.0.0", .Dir = files.string()});
+    std::string status;
+    auto served = Serve(
+        l.Box, {"--no-open"}, [&](int port) { status = Exchange(port, Get("/api/update")).Body; },
+        SIGINT, (base / "wrenfold").string());
+    EXPECT_EQ(served.Result.Code, 0) << served.Result.Err;
+    EXPECT_NE(served.Banner.find("\njobs:   "), std::string::npos) << served.Banner;
+    const std::string reason = executable
+                                   ? "the new version ended at once (exit code 127)"
+                                   : "the new version could not be started: Permission denied";
+    auto doc = json::Document::Parse(status);
+    EXPECT_EQ(doc.Root()["undone"].Str(), "9.0.0: " + reason) << status;
+    EXPECT_TRUE(doc.Root()["blocker"].IsNull()) << status;
+    EXPECT_EQ(testing::ReadText(base / "wrenfold"), testing::ReadText(WF_PROGRAM));
+    EXPECT_FALSE(ReadyFile::Read(updates));
+  }
 }
 
 }  // namespace

@@ -173,6 +173,8 @@ struct InstalledCopy {
     stdfs::create_directories(files);
     stdfs::copy_file(testing::StandInProgram(), files / "wrenfold");
     ReadyFile::Write(Updates, {.Version = "9.0.0", .Notes = "", .Url = "", .Dir = files.string()});
+    // The new copy claims its trial as the real program does once its server is up.
+    testing::WriteText(Base / "stand-in.txt", "confirm " + Updates.string() + " 9.0.0");
     // Nothing may reach out while the program runs.
     Box.Dir().Write("config/Wrenfold/config.json", R"({"UpdateFeedUrl": "off"})");
   }
@@ -207,16 +209,18 @@ TEST(UpdateStartup, OtherCommandsLeaveAStagedUpdateWhereItIs) {
 }
 
 TEST(UpdateStartup, AppAndServeInstallAStagedUpdateAndHandOverToTheNewCopy) {
-  for (std::string command : {"app", "serve"}) {
+  // Each with a switch of its own, which the new copy gets back.
+  for (auto [command, option] :
+       {std::pair<std::string, std::string>{"app", "--keep-console"}, {"serve", "--no-open"}}) {
     InstalledCopy copy;
     pid_t pid = 0;
-    auto r = copy.Run({command, "--no-open"}, &pid);
+    auto r = copy.Run({command, option}, &pid);
     EXPECT_EQ(r.Code, 0) << command << ": " << r.Err;
     EXPECT_EQ(r.Out, "") << command;
     auto start = testing::WaitForStart(copy.Base);
     ASSERT_TRUE(start) << command;
-    EXPECT_EQ(start->Args, (std::vector<std::string>{command, "--no-open", "--after-update",
-                                                     std::to_string(pid)}));
+    EXPECT_EQ(start->Args,
+              (std::vector<std::string>{command, option, "--after-update", std::to_string(pid)}));
     EXPECT_EQ(testing::ReadText(copy.Base / "wrenfold"),
               testing::ReadText(testing::StandInProgram()));
     EXPECT_FALSE(ReadyFile::Read(copy.Updates)) << command;

@@ -116,12 +116,12 @@ TEST(SessionEventLog, LineCases) {
       {"kind as number", R"({"kind":7})", LineCase::JsonError,
        "Read unrecognized type discriminator id '7'."},
       {"not an object", R"(["turn/start"])", LineCase::JsonError,
-       "The JSON value could not be converted to SessionEvent."},
+       "The JSON value could not be converted to an object."},
       {"malformed", R"({"kind":"usage",)", LineCase::JsonError, ""},
       {"null for a number", R"({"kind":"usage","inputTokens":null})", LineCase::JsonError,
-       "The JSON value could not be converted to System.Int64. Path: $.inputTokens"},
+       "The JSON value could not be converted to a whole number. Path: $.inputTokens"},
       {"null seq", R"({"kind":"usage","seq":null})", LineCase::JsonError,
-       "The JSON value could not be converted to System.Int64. Path: $.seq"},
+       "The JSON value could not be converted to a whole number. Path: $.seq"},
       {"second value on the line", canonical + canonical, LineCase::JsonError, ""},
       {"a tool/call without members keeps them null", R"({"kind":"tool/call"})", LineCase::Reads,
        R"({"kind":"tool/call","id":null,"name":null,"input":null,"seq":0,"ts":"0001-01-01T00:00:00+00:00","turn":0})"},
@@ -156,7 +156,7 @@ TEST(SessionEventLog, LineCases) {
       {"a byte-order mark before a line", "\xEF\xBB\xBF" + canonical, LineCase::JsonError, ""},
       {"wrong kind of value in nested spec", R"({"kind":"job/created","spec":{"preset":"Full"}})",
        LineCase::JsonError,
-       "The JSON value could not be converted to PermissionPreset. Path: $.spec.preset"},
+       "The JSON value could not be converted to a whole number. Path: $.spec.preset"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -191,6 +191,20 @@ TEST(SessionEventLog, LineCases) {
   }
 }
 
+// An agent's own kind of tool travels after the input and is left out when the agent names none.
+TEST(SessionEventLog, ToolKindIsKeptAndOmittedWhenAbsent) {
+  const std::string line =
+      R"({"kind":"tool/call","id":"t1","name":"Run ls","input":"{}","toolKind":"execute","seq":3,"ts":"2026-01-01T00:00:00+00:00","turn":1})";
+  auto ev = ReadEventLine(line);
+  ASSERT_TRUE(ev.has_value());
+  ASSERT_NE(ev->As<ToolCall>(), nullptr);
+  EXPECT_EQ(ev->As<ToolCall>()->Kind, "execute");
+  EXPECT_EQ(WriteEventLine(*ev), line + "\r\n");
+  auto plain = ReadEventLine(R"({"kind":"tool/call","id":"t1","name":"Read","input":"{}"})");
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_EQ(WriteEventLine(*plain).find("toolKind"), std::string::npos);
+}
+
 TEST(SessionEventLog, SplitLinesKeepsBlankLinesForNumbering) {
   auto lines = SplitLines("a\r\nb\n\nc\rd\r\n\r\ne");
   EXPECT_EQ(lines, (std::vector<std::string_view>{"a", "b", "", "c", "d", "", "e"}));
@@ -218,6 +232,19 @@ TEST(SessionEventLog, AbsentMembersReadAsEmptyValues) {
   // A value outside the declared members survives a round trip as its number.
   auto odd = ReadEventLine(R"({"kind":"job/finished","status":9})");
   EXPECT_NE(WriteEventLine(*odd).find(R"("status":9,)"), std::string::npos);
+}
+
+// A turn whose tool spent its own retries says so in the log; every other turn/end line stays as
+// it was, without the member.
+TEST(SessionEventLog, RetriesSpentIsWrittenOnlyWhenSet) {
+  SessionEvent spent = TurnEnd{.Stop = StopReason::Error,
+                               .Error = ErrorKind::RateLimited,
+                               .Message = "API Error: Repeated 529 Overloaded errors",
+                               .RetriesSpent = true};
+  std::string line = WriteEventLine(spent);
+  EXPECT_NE(line.find(R"("resultText":null,"retriesSpent":true,"seq")"), std::string::npos) << line;
+  EXPECT_EQ(*ReadEventLine(line), spent);
+  EXPECT_EQ(WriteEventLine(SessionEvent{TurnEnd{}}).find("retriesSpent"), std::string::npos);
 }
 
 TEST(SessionEventLog, FullTextNeverLeavesMemory) {

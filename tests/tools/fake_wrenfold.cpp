@@ -1,5 +1,11 @@
+// links: wf_installers
 // A stand-in for the program itself, for the self-updater's tests: a release archive carries it as
-// "wrenfold", and the updater's restart starts it. It only records how it was started and exits.
+// "wrenfold", and the updater's restart starts it. It records how it was started, then does what
+// "stand-in.txt" in its working folder says, one line:
+//   confirm <updates folder> <version>   claim the update's trial as the real program does once its
+//                                        server is up, then exit 0
+//   exit <code>                          exit with that code (a program that cannot run)
+// Without the file it exits with 0 at once.
 //
 // Record: "started.json" in its working folder (written beside, then renamed, so a reader never
 // sees half of it): {"args":[...],"cwd":"...","env":{...},"pid":N,"ppid":N,"sid":N,"pdeathsig":N,
@@ -14,6 +20,7 @@
 
 #include "base/json/json.h"
 #include "invocation_record.h"
+#include "jobs/installers/updater_apply.h"
 
 int main(int argc, char** argv) {
   wf::json::Writer w;
@@ -39,5 +46,23 @@ int main(int argc, char** argv) {
     out << w.Take();
     if (!out) return 1;
   }
-  return rename("started.json.tmp", "started.json") == 0 ? 0 : 1;
+  if (rename("started.json.tmp", "started.json") != 0) return 1;
+  std::ifstream behaviour("stand-in.txt");
+  std::string word;
+  if (!(behaviour >> word)) return 0;
+  if (word == "exit") {
+    int code = 0;
+    behaviour >> code;
+    return code;
+  }
+  if (word == "confirm") {
+    std::string updates, version;
+    behaviour >> updates >> version;
+    char cwd[4096] = {};
+    if (getcwd(cwd, sizeof cwd) == nullptr) return 1;
+    const auto result =
+        wf::ConfirmUpdateStarted({.BaseFolder = cwd, .UpdatesRoot = updates}, version);
+    return result == wf::StartConfirmation::Confirmed ? 0 : 3;
+  }
+  return 0;
 }

@@ -2,7 +2,8 @@
 // against the scripted routes of the web test host.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { server, browser, shareServerAndBrowser, openPage, closePage, setState, calls, NO_HOST } from './support.mjs';
+import { server, browser, shareServerAndBrowser, openPage, closePage, setState, calls, artifact, NO_HOST } from './support.mjs';
+import { TS, VIEW, routeJob } from './recorded-job.mjs';
 
 shareServerAndBrowser({ scripted: true });
 
@@ -142,6 +143,42 @@ test('model and effort: a remembered effort no longer offered is cleared; saving
   const put = (await calls(server, /^\/api\/agents\/codex\/model$/)).at(-1);
   assert.deepEqual(JSON.parse(put.body), { model: 'm2', effort: '' });
   await page.waitForSelector(`${card('codex')} .mc-effort:disabled`);
+  assert.deepEqual(page.problems, []);
+  await closePage(page);
+});
+
+// Claude Code read "signed in" before the turn (an API key is set), and the service refused the key:
+// the panel offers signing in or a key, and says "ready" only once the agent's status has changed.
+test('after a refused key the help panel offers sign-in and keys until the status changes', { skip: NO_HOST }, async () => {
+  const before = agent('claude-code', { account: 'API key (ANTHROPIC_API_KEY)' });
+  await setState(server, { set: { '/api/agents': [before], '/api/agents/claude-code/models': [] } });
+  const page = await openPage(browser, server);
+  const message = 'not logged in: the API refused the credentials (401 authentication_failed); log in again or set a valid API key';
+  await routeJob(page, {
+    view: { ...VIEW, runner: 'claude-code', status: 'Failed' },
+    stream: [
+      { kind: 'turn/end', seq: 100, ts: TS, turn: 1, stop: 'Error', error: 'NotLoggedIn', message, exitCode: null, timedOut: false, sessionId: null, resultText: null },
+      { kind: 'job/finished', seq: 101, ts: TS, turn: 1, status: 'Failed', message },
+    ],
+  });
+  await page.evaluate(() => { location.hash = '#/job/j1'; });
+  await page.waitForSelector('.agent-help');
+  const help = page.locator('.agent-help');
+  assert.equal((await help.textContent()).trim().replace(/\s+/g, ' '), 'Claude Code is not signed in. Sign in below. Sign in API keys');
+  assert.deepEqual(await help.locator('button').allTextContents(), ['Sign in', 'API keys']);
+  await page.locator('.agent-help').scrollIntoViewIfNeeded();
+  await page.screenshot({ path: artifact('agent-help-after-401.png') });
+  // The same status again changes nothing.
+  let refreshed = page.waitForResponse((r) => r.url().includes('/api/agents?refresh=true'));
+  await setState(server, { event: 'agents-changed' });
+  await refreshed;
+  assert.match(await help.textContent(), /is not signed in/);
+  // Signed in again with an account: now it is ready.
+  refreshed = page.waitForResponse((r) => r.url().includes('/api/agents?refresh=true'));
+  await setState(server, { set: { '/api/agents': [agent('claude-code', { account: 'me@example.org' })] }, event: 'agents-changed' });
+  await refreshed;
+  await page.waitForSelector('.agent-help.info');
+  assert.equal((await help.textContent()).trim(), 'Claude Code is ready. Send your request again below.');
   assert.deepEqual(page.problems, []);
   await closePage(page);
 });

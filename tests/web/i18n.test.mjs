@@ -3,7 +3,10 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
-import { readFileSync } from 'node:fs';
+import { readFileSync, existsSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import { join } from 'node:path';
+import { ROOT, TOOLS } from './support.mjs';
 
 const require = createRequire(import.meta.url);
 const i18n = require('../../src/app/web/i18n.js');
@@ -21,10 +24,18 @@ function withLang(lang, fn) {
   }
 }
 
+// English adds a singular form (key + ".one") to some counts; Vietnamese has none.
+const isPlural = (key) => key.endsWith('.one');
+
 test('both languages hold exactly the fixed key set', () => {
   const want = [...expected.keys].sort();
   assert.deepEqual(Object.keys(i18n.TEXTS.vi).sort(), want);
-  assert.deepEqual(Object.keys(i18n.TEXTS.en).sort(), want);
+  assert.deepEqual(Object.keys(i18n.TEXTS.en).filter((k) => !isPlural(k)).sort(), want);
+  for (const key of Object.keys(i18n.TEXTS.en).filter(isPlural)) {
+    const base = key.slice(0, -'.one'.length);
+    assert.ok(want.includes(base), key);
+    assert.equal(placeholders(i18n.TEXTS.en[key]), placeholders(i18n.TEXTS.en[base]), key);
+  }
 });
 
 test('each key has the same placeholders in both languages and no empty text', () => {
@@ -107,6 +118,20 @@ test('lookups: placeholders, fall-backs and keys from data', () => {
     ['en', () => i18n.tr('optv.draft', 'draft'), 'Fast draft (preview)'],
     ['vi', () => i18n.tr('hasOwnProperty', 'x'), 'x'],
     ['vi', () => i18n.LOC(), 'vi-VN'],
+    // Counts take the singular for one in English.
+    ['en', () => i18n.t('common.files', 1), '1 file'],
+    ['en', () => i18n.t('common.files', 4), '4 files'],
+    ['en', () => i18n.t('home.styles', 1), '1 style'],
+    ['en', () => i18n.t('job.slides', '1'), '1 slide'],
+    ['en', () => i18n.t('ev.chars', '1,001'), '1,001 characters'],
+    ['en', () => i18n.t('hist.sub', 0), "0 jobs · read from each job's session.jsonl"],
+    ['en', () => i18n.t('gallery.count', 1, 1, 'Pitch decks'), '1 / 1 style · Pitch decks'],
+    ['en', () => i18n.t('gallery.count', 1, 2, 'Pitch decks'), '1 / 2 styles · Pitch decks'],
+    ['en', () => i18n.t('set.libraryState', 3, 1, 'complete'), '3 valid · 1 problem · scan complete'],
+    ['vi', () => i18n.t('common.files', 1), '1 tệp'],
+    // The runner hint names the three agents the program drives.
+    ['en', () => i18n.t('brief.installRunner'), 'Install Claude Code, Codex or agy — see Settings.'],
+    ['vi', () => i18n.t('brief.installRunner'), 'Hãy cài Claude Code, Codex hoặc agy — xem Cài đặt.'],
   ];
   for (const [lang, call, want] of cases) assert.equal(withLang(lang, call), want);
 });
@@ -125,4 +150,32 @@ test('only vi and en are accepted as languages', () => {
   assert.equal(i18n.setLang('fr'), false);
   assert.equal(i18n.setLang('toString'), false);
   assert.ok(['vi', 'en'].includes(i18n.getLang()));
+});
+
+// Every key the page can look up: those written in app.js and index.html, and those it builds
+// from what the server sends (note keys, statuses, efforts, quick actions, requirement kinds,
+// tool states), which the server's own catalogs list through the text_keys helper.
+test('every key the server can send or the page uses is in both tables', () => {
+  const helper = join(TOOLS, 'text_keys');
+  assert.ok(existsSync(helper), 'build the tool_text_keys target first');
+  const server = JSON.parse(execFileSync(helper, { encoding: 'utf8' }));
+  const app = readFileSync(join(ROOT, 'src', 'app', 'web', 'app.js'), 'utf8');
+  const html = readFileSync(join(ROOT, 'src', 'app', 'web', 'index.html'), 'utf8');
+  const areas = new Set(Object.keys(i18n.TEXTS.en).map((k) => k.split('.')[0]));
+  const used = new Set();
+  for (const m of app.matchAll(/['"`]([a-z]+(?:\.[A-Za-z0-9_-]+)+)['"`]/g)) {
+    if (areas.has(m[1].split('.')[0])) used.add(m[1]);
+  }
+  for (const m of html.matchAll(/data-t(?:-title)?="([^"]+)"/g)) used.add(m[1]);
+  assert.ok(used.size > 250 && server.keys.includes('ag.claudeRoot'), `${used.size} keys found`);
+  const missing = [];
+  for (const key of [...used, ...server.keys]) {
+    for (const lang of ['en', 'vi']) {
+      if (!Object.hasOwn(i18n.TEXTS[lang], key)) missing.push(`${lang} ${key}`);
+    }
+  }
+  for (const key of server.optional) {
+    if (!Object.hasOwn(i18n.OPTIONAL.vi, key)) missing.push(`optional vi ${key}`);
+  }
+  assert.deepEqual([...new Set(missing)].sort(), []);
 });

@@ -7,7 +7,7 @@ import { routeJob } from './recorded-job.mjs';
 
 shareServerAndBrowser();
 
-const SIZES = [['wide', 1360, 880], ['narrow', 900, 880]];
+const SIZES = [['wide', 1360, 880], ['narrow', 900, 880], ['phone', 375, 780]];
 const LANGS = [['en', 'en-US'], ['vi', 'vi-VN']];
 
 async function page(lang, locale, width, height, colorScheme = 'light') {
@@ -31,7 +31,8 @@ for (const [lang, locale] of LANGS) {
       await p.evaluate(() => { location.hash = '#/job/j1'; });
       await p.waitForSelector('.finished');
       await p.waitForSelector('.approval');
-      await p.waitForSelector('#viewer iframe');
+      // On a phone the results wait behind the head's results button.
+      await p.waitForSelector('#viewer iframe', { state: 'attached' });
       await p.screenshot({ path: artifact(`job-approval-${lang}-${size}.png`) });
 
       await p.evaluate(() => { location.hash = '#/new/kinetic-cards'; });

@@ -20,7 +20,7 @@ before(async () => {
   await setState(server, {
     set: {
       '/api/agents': [
-        { ...agentBase, id: 'claude-code', name: 'Claude Code' },
+        { ...agentBase, id: 'claude-code', name: 'Claude Code', noteKey: 'ag.claudeRoot' },
         { ...agentBase, id: 'codex', name: 'Codex', login: 'out', state: 'login', url: 'https://auth.example/device', log: ['Waiting for the browser…'] },
         { ...agentBase, id: 'agy', name: 'agy', installed: false, login: 'unknown', installKind: 'Npm', installSource: '@example/agy' },
       ],
@@ -34,8 +34,9 @@ before(async () => {
         tool('node', { installed: true, path: '/usr/bin/node', source: 'system' }),
         tool('python', { required: false, size: 31457280 }),
         tool('hyperframes', { state: 'error', error: 'checksum mismatch' }),
+        tool('piper', { required: false, description: 'Free offline narration voice for Vietnamese videos' }),
       ],
-      '/api/doctor': { runners: [], tools: [{ name: 'chromium', ok: true, detail: '/usr/bin/chromium' }], credentials: [], skillsRoots: [], jobsRoot: '/home/me/Wrenfold/jobs' },
+      '/api/doctor': { runners: [], tools: [{ name: 'chromium', ok: true, detail: '/usr/bin/chromium' }, { name: 'git-bash', ok: false, detail: 'bash not found' }], credentials: [], skillsRoots: [], jobsRoot: '/home/me/Wrenfold/jobs' },
       '/api/diagnostics': { skills: [{}, {}, {}], problems: [{ path: 'video/odd/SKILL.md', message: 'missing title' }], complete: true },
       '/api/diagnostics/requirements': [
         { kind: 'ffmpeg', name: 'ffmpeg', text: '', requiredBy: 4, optionalFor: 0, ok: false, detail: 'not found on PATH', toolId: 'ffmpeg', fallback: false },
@@ -67,6 +68,18 @@ for (const [lang, locale] of [['en', 'en-US'], ['vi', 'vi-VN']]) {
       await page.click(`[data-tab="${tab}"]`);
       await page.waitForSelector(`#setPane[data-tab="${tab}"] :is(.set-row, .agent-card)`);
       await page.waitForTimeout(300);
+      if (tab === 'agents') {
+        // The server's note is shown as text in the page's language, never as its key.
+        const note = await page.textContent('.agent-card[data-agent="claude-code"] .notice');
+        assert.match(note, lang === 'vi' ? /root.*An toàn/ : /root.*Safe or Standard/);
+      }
+      if (tab === 'diag') {
+        // Every description in the page's language; no Git Bash check on Linux.
+        const piper = await page.textContent('.tool-row[data-tool="piper"] .grow > .small');
+        if (lang === 'vi') assert.match(piper, /^Giọng đọc/);
+        else assert.equal(piper, 'Free offline narration voice for Vietnamese videos');
+        assert.equal(await page.locator('#setPane .set-row:has-text("git-bash")').count(), 0);
+      }
       await page.screenshot({ path: artifact(`settings-${tab}-${lang}.png`) });
       await page.evaluate(() => { const p = document.querySelector('#setPane'); p.scrollTop = p.scrollHeight; });
       await page.screenshot({ path: artifact(`settings-${tab}-${lang}-end.png`) });

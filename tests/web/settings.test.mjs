@@ -2,7 +2,7 @@
 // dialog, against the scripted routes of the web test host.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { server, browser, shareServerAndBrowser, openPage, closePage, setState, calls, NO_HOST } from './support.mjs';
+import { server, browser, shareServerAndBrowser, openPage, closePage, setState, calls, artifact, NO_HOST } from './support.mjs';
 
 shareServerAndBrowser({ scripted: true });
 
@@ -24,6 +24,7 @@ test('update line in its states, the sidebar notice and the check button', { ski
     [{ state: 'downloading', received: 333, total: 1000 }, 'Downloading 1.1.0: 33%', false, 'Check for updates'],
     [{ state: 'verifying' }, 'Checking SHA-256…', false, 'Check for updates'],
     [{ state: 'available' }, 'Version 1.1.0 available', false, 'Check for updates'],
+    [{ state: 'available', undone: '1.1.0: the new version ended at once (exit code 127)' }, 'Version 1.1.0 available · the last update could not run and was undone; the earlier version runs (1.1.0: the new version ended at once (exit code 127))', false, 'Check for updates'],
     [{ state: 'current', checkedAt }, `Up to date ${new Date(checkedAt).toLocaleString('en-US')}`, false, 'Check for updates'],
     [{ state: 'current' }, 'Up to date', false, 'Check for updates'],
   ];
@@ -120,7 +121,7 @@ test('diagnostics: tools, install with progress, install-all, requirements re-re
   await setState(server, {
     set: {
       '/api/tools': [ffmpeg, node],
-      '/api/doctor': { runners: [], tools: [{ name: 'ffmpeg', ok: false, detail: '' }, { name: 'git', ok: true, detail: '/usr/bin/git' }], credentials: [], skillsRoots: [], jobsRoot: '/tmp/jobs' },
+      '/api/doctor': { runners: [], tools: [{ name: 'ffmpeg', ok: false, detail: '' }, { name: 'git', ok: true, detail: '/usr/bin/git' }, { name: 'git-bash', ok: false, detail: 'bash not found' }], credentials: [], skillsRoots: [], jobsRoot: '/tmp/jobs' },
       '/api/diagnostics': { skills: [{}, {}], problems, complete: false },
       '/api/diagnostics/requirements': reqs,
     },
@@ -146,7 +147,9 @@ test('diagnostics: tools, install with progress, install-all, requirements re-re
   assert.equal(await page.locator('.set-row:has-text("/usr/bin/git")').count(), 1);
   await page.waitForSelector('.req-row');
   assert.deepEqual(await page.locator('.req-row b').allTextContents(), ['FFmpeg', 'FAL_KEY', 'A printer <on>']);
+  // Git Bash is hidden on Linux, as a requirement and as a check.
   assert.equal(await page.locator('.req-row:has-text("Git Bash")').count(), 0);
+  assert.equal(await page.locator('#setPane .set-row:has-text("git-bash")').count(), 0);
   assert.equal(await page.locator('.problem').count(), 30);
   assert.equal(await page.textContent('.problem >> nth=0'), 'web/broken-0/SKILL.md bad <b>0</b>');
   assert.match(await page.textContent('.lib-health'), /2 valid · 35 problems · scan incomplete/);
@@ -184,10 +187,35 @@ test('install-all starts every missing tool', { skip: NO_HOST }, async () => {
   await closePage(page);
 });
 
+test('a tool without a download here says why, offers no install and is not counted as missing', { skip: NO_HOST }, async () => {
+  const why = 'no download of c3 for this system yet: the tools manifest gives no verified address for it';
+  await setState(server, {
+    set: {
+      '/api/tools': [tool('a1'), tool('b2'), tool('c3', { unavailable: why })],
+      '/api/diagnostics/requirements': [{ kind: 'ffmpeg', name: 'ffmpeg', text: '', requiredBy: 2, optionalFor: 0, ok: false, detail: 'not found', toolId: 'c3', fallback: false }],
+    },
+    react: {},
+  });
+  const page = await openPage(browser, server);
+  await openTab(page, 'diag');
+  await page.waitForSelector('.tool-row[data-tool="c3"]');
+  assert.equal((await page.textContent('.tool-row[data-tool="c3"] .tool-status')).trim(), `Cannot be installed on this system: ${why}`);
+  assert.equal(await page.locator('.tool-row[data-tool="c3"] [data-install]').count(), 0);
+  assert.equal(await page.locator('.tool-row[data-tool="a1"] [data-install]').count(), 1);
+  assert.equal(await page.textContent('#installAll'), 'Install all missing tools (2)');
+  await page.waitForSelector('.req-list .req-row');
+  assert.equal(await page.locator('.req-list [data-fix]').count(), 0);
+  await page.screenshot({ path: artifact('tools-unavailable.png') });
+  assert.deepEqual(page.problems, []);
+  await closePage(page);
+});
+
 test('the style feed: off, or its state with a sync that reports what changed', { skip: NO_HOST }, async () => {
   const cases = [
     [{ changed: true, notModified: false, added: 2, updated: 1, removed: 0, filesDownloaded: 9 }, 'Skill library: +2 ~1 −0, 9 files'],
     [{ changed: false, notModified: true }, 'Skill library is up to date'],
+    // An unreachable feed: the sync failed, whatever else the answer holds.
+    [{ changed: false, notModified: false, error: 'cannot reach the feed: Connection refused' }, 'Skill library sync failed: cannot reach the feed: Connection refused'],
   ];
   await setState(server, { set: { '/api/skills-sync': { enabled: false } } });
   let page = await openPage(browser, server);
@@ -205,6 +233,7 @@ test('the style feed: off, or its state with a sync that reports what changed', 
     assert.match(await page.textContent('#setPane'), /Revision — · checked never · feed <down>/);
     await page.click('#feedSync');
     await page.waitForSelector(`.toast:text-is("${toast}")`);
+    assert.equal(await page.locator(`.toast:text-is("${toast}")`).evaluate((el) => el.classList.contains('err')), Boolean(last.error));
     assert.deepEqual(page.problems, []);
     await closePage(page);
   }

@@ -94,7 +94,8 @@ void AddJobRoutes(server::Router& router, JobRouteServices s) {
   });
   router.Post("/api/jobs/{id}/cancel", [&jobs](Request& request) {
     auto view = jobs.Get(RouteId(request));
-    if (!view || !jobs.Engine().Cancel(view->Id)) return server::Bad("job is not running", 409);
+    if (!view || !jobs.Engine().CancelAndWait(view->Id))
+      return server::Bad("job is not running", 409);
     return Response::Empty(200);
   });
   router.Post("/api/jobs/{id}/followup", [&jobs, isClosing](Request& request) {

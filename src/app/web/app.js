@@ -164,7 +164,7 @@
     cats: [], jobs: [], runners: null, runnersAt: 0, route: '', jobEs: null, jobId: null, jobView: null,
     gallery: { q: '', tag: '', video: false }, theme: 'system', collapsed: false, askedApprovals: new Set(),
     agents: null, onTools: null, onUpdate: null, musicPick: null, update: null, version: '',
-    agentListeners: new Set(), job: null, home: null, stopPreview: null,
+    agentListeners: new Set(), job: null, home: null, stopPreview: null, approvalToasts: new Map(),
   };
 
   function statusDot(status) {
@@ -245,6 +245,11 @@
     fillIcons(d);
     $('#frame').setAttribute('data-details', '1');
   }
+  // Hides or shows the details column and keeps what it holds.
+  function showDetails(on) {
+    $('#frame').setAttribute('data-details', on ? '1' : '0');
+  }
+  const NARROW = window.matchMedia('(max-width: 720px)');
   function clearDetails() {
     $('#details').innerHTML = '';
     $('#frame').setAttribute('data-details', '0');
@@ -378,7 +383,7 @@
       return;
     }
     el.innerHTML = jobs.map((j, i) => `<div class="session${j.id === S.jobId ? ' active' : ''}" data-idx="${i}" role="link" tabindex="0">
-      ${statusDot(j.status)}<span class="s-title">${esc(j.title || j.id)}</span>
+      ${statusDot(j.status)}<span class="s-title" dir="auto">${esc(j.title || j.id)}</span>
       <span class="s-time">${esc(relTime(j.createdAt))}</span>
       <button class="icon-btn s-del" title="${esc(t('chat.delete'))}" aria-label="${esc(t('chat.delete'))}"${isRunning(j.status) ? ' disabled' : ''}>${icon('trash', 14)}</button></div>`).join('');
     for (const row of $$('.session', el)) {
@@ -450,9 +455,89 @@
   }
 
   // ---------- global events ----------
-  function openGlobalEvents() {
+  // The prefix the result viewer loads job files from; each run of the program has its own.
+  async function readFilesBase() {
+    try {
+      const r = await fetch('/', { credentials: 'same-origin' });
+      const base = r.ok ? r.headers.get('X-Wrenfold-Files') : null;
+      return base && /^\/[A-Za-z0-9/_-]*\/$/.test(base) ? base : null;
+    } catch {
+      return null;
+    }
+  }
+
+  // After the connection came back (the program may have restarted): everything the page shows
+  // from the server is read again, the viewer's file prefix first.
+  async function resync() {
+    const base = await readFilesBase();
+    const moved = !!base && base !== filesBase;
+    if (base) filesBase = base;
+    refreshJobs();
+    drawUpdateNotice();
+    const J = S.job;
+    if (!J) return;
+    if (J.refreshHead) J.refreshHead();
+    const ver = J.versions.find((v) => v.version === J.version);
+    if (moved && ver) drawViewer(J, ver);
+  }
+
+  // A stream the server refused for good: when the page's access no longer works (the program
+  // restarted with a new token), the page says so and stops; otherwise it tries again. Resolves
+  // to whether access is lost.
+  async function accessLost() {
+    let status = 0;
+    try {
+      status = (await fetch('/api/health', { credentials: 'same-origin' })).status;
+    } catch {
+      return false;
+    }
+    if (status !== 401 && status !== 403) return false;
+    closeJobStream();
+    if (S.events) S.events.close();
+    if (!$('#accessLost')) {
+      const el = document.createElement('div');
+      el.id = 'accessLost';
+      el.className = 'toast err';
+      el.setAttribute('role', 'alert');
+      el.innerHTML = `<b>${esc(t('conn.lostTitle'))}</b><div>${esc(t('conn.lostWhat'))}</div>`;
+      $('#toasts').appendChild(el);
+    }
+    return true;
+  }
+
+  // Watches one event stream: after a drop, `onBack` runs once it is open again; a stream the
+  // server closed is checked for lost access and otherwise opened anew with `reopen`.
+  function watchStream(es, onBack, reopen) {
+    let dropped = false;
+    es.addEventListener('open', () => {
+      if (!dropped) return;
+      dropped = false;
+      onBack();
+    });
+    es.addEventListener('error', () => {
+      dropped = true;
+      if (es.readyState !== EventSource.CLOSED) return;
+      accessLost().then((lost) => {
+        if (!lost) setTimeout(reopen, 2000);
+      });
+    });
+  }
+
+  function openGlobalEvents(resume = false) {
     const es = new EventSource('/api/events');
-    es.addEventListener('jobs-changed', () => refreshJobs());
+    S.events = es;
+    watchStream(es, resync, () => { if (S.events === es) openGlobalEvents(true); });
+    if (resume) es.addEventListener('open', () => resync(), { once: true });
+    es.addEventListener('jobs-changed', (m) => {
+      refreshJobs();
+      // The open job's head is read again too: a job that ended between its view and its stream
+      // sends no further event of its own.
+      let id = null;
+      try {
+        id = JSON.parse(m.data);
+      } catch { /* an event without an id refreshes the list only */ }
+      if (S.job && S.job.id === id && S.job.refreshHead) S.job.refreshHead();
+    });
     es.addEventListener('approvals-changed', () => drawApprovals());
     const agentsChanged = debounce(async () => {
       S.runners = null;
@@ -538,13 +623,13 @@
     const [cats, jobs, health, prefs, base] = await Promise.all([
       api.get('/api/categories'), api.get('/api/jobs'), api.get('/api/health'),
       api.get('/api/preferences').catch(() => null),
-      fetch('/', { credentials: 'same-origin' }).then((r) => r.headers.get('X-Wrenfold-Files')).catch(() => null),
+      readFilesBase(),
     ]);
     if (prefs && (prefs.language === 'vi' || prefs.language === 'en') && prefs.language !== getLang()) {
       setLang(prefs.language);
       store.set('wf-lang', prefs.language);
     }
-    if (base && /^\/[A-Za-z0-9/_-]*\/$/.test(base)) filesBase = base;
+    if (base) filesBase = base;
     fillStatic();
     S.cats = Array.isArray(cats) ? cats : [];
     S.jobs = Array.isArray(jobs) ? jobs : [];
@@ -775,7 +860,7 @@
   }
   function colourTile(style) {
     const h = hueOf(style.slug);
-    return `<div class="tile-colour" style="background:linear-gradient(135deg,hsl(${h},52%,40%),hsl(${h + 40},58%,24%))"><span>${esc(style.title)}</span></div>`;
+    return `<div class="tile-colour" style="background:linear-gradient(135deg,hsl(${h},52%,40%),hsl(${h + 40},58%,24%))"><span dir="auto">${esc(style.title)}</span></div>`;
   }
   const hasVideo = (s) => !!(s.media && s.media.video);
 
@@ -786,7 +871,7 @@
     if (hasVideo(s)) badges.push(`<span class="badge dark">${icon('play', 12)} ${esc(ft('video'))}</span>`);
     if (s.tier === 'template' || s.tier === 'library') badges.push(`<span class="badge dark" title="${esc(t(`tier.${s.tier}.hint`))}">${esc(t('tier.' + s.tier))}</span>`);
     return `<div class="style-card" data-i="${i}" tabindex="0"><div class="pic">${pic}<div class="corner">${badges.join('')}</div></div>
-      <div class="sc-body"><div class="sc-title">${esc(s.title)}</div><div class="sc-desc">${esc(s.description)}</div></div></div>`;
+      <div class="sc-body"><div class="sc-title" dir="auto">${esc(s.title)}</div><div class="sc-desc" dir="auto">${esc(s.description)}</div></div></div>`;
   }
 
   function wireCards(root, styles) {
@@ -818,7 +903,7 @@
     center.innerHTML = `<div class="page home">
       <div class="home-head"><span class="logo-big">${icon('sparkles', 28)}</span><h1>${esc(t('home.headline'))}</h1></div>
       <div class="composer big">
-        <textarea id="composer" rows="2" placeholder="${esc(t('home.placeholder'))}"></textarea>
+        <textarea id="composer" rows="2" dir="auto" placeholder="${esc(t('home.placeholder'))}"></textarea>
         <div class="composer-bar">
           <select id="homeRunner" class="input sm" title="${esc(ft('agentCli'))}" aria-label="${esc(ft('agentCli'))}"></select>
           <div id="homeModel" class="model-host"></div>
@@ -1029,7 +1114,7 @@
         ${!media.video && media.videoPending ? `<p class="muted small">${esc(t('detail.videoPending'))}</p>` : ''}
         ${videos.length > 1 ? `<div class="pills"><span class="muted">${esc(t('detail.demos'))}</span>${videos.map((v, i) => `<button class="pill sm" data-v="${esc(v)}" data-on="${i === 0 ? '1' : '0'}">${esc(t('detail.demo', i + 1))}</button>`).join('')}</div>` : ''}
       </div>
-      <div class="d-text"><h2>${esc(s.title)}</h2><p>${esc(s.description)}</p>${tier}
+      <div class="d-text"><h2 dir="auto">${esc(s.title)}</h2><p dir="auto">${esc(s.description)}</p>${tier}
         ${getLang() === 'vi' && s.contentLang !== 'vi' ? `<p class="muted small">${esc(t('detail.contentLang'))}</p>` : ''}
         <h4>${esc(t('detail.prepare'))}</h4>${(s.inputs || []).length ? `<ul>${s.inputs.map((i) => `<li>${esc(i.label || i.id)}${i.required ? ' <span class="req">*</span>' : ''}</li>`).join('')}</ul>` : '<p class="muted">—</p>'}
         <h4>${esc(t('detail.goodFit'))}</h4>${list(s.goodFit)}
@@ -1183,8 +1268,8 @@
         return `<div class="field">${head}<div class="dropzone" tabindex="0" role="button">${icon('paperclip')} ${esc(t('brief.drop'))}</div>
           <input type="file" multiple hidden><div class="chips"></div></div>`;
       }
-      if (inp.type === 'textarea') return `<div class="field">${head}<textarea class="input" rows="3" name="${esc(name)}"></textarea></div>`;
-      return `<div class="field">${head}<input class="input" name="${esc(name)}"></div>`;
+      if (inp.type === 'textarea') return `<div class="field">${head}<textarea class="input" rows="3" dir="auto" name="${esc(name)}"></textarea></div>`;
+      return `<div class="field">${head}<input class="input" dir="auto" name="${esc(name)}"></div>`;
     }).join('');
     const durationHtml = needsDurationField(s)
       ? `<div class="field">${fieldHead(fieldText({ label: ft('durationLabel') }, { help: ft('durationHelp') }), false)}<input class="input" type="number" min="1" step="1" name="in:${DURATION_ID}"></div>` : '';
@@ -1194,9 +1279,9 @@
     const center = $('#center');
     center.innerHTML = `<div class="page brief">
       <div class="brief-left">
-        <div class="crumbs"><a href="#/gallery/${esc(cat.name)}">${esc(cat.name)}</a>${icon('chevR', 14)}<span>${esc(s.title)}</span></div>
+        <div class="crumbs"><a href="#/gallery/${esc(cat.name)}">${esc(cat.name)}</a>${icon('chevR', 14)}<span dir="auto">${esc(s.title)}</span></div>
         <div class="pic">${preview}</div>
-        <h1>${esc(s.title)}</h1><p class="muted">${esc(s.description)}</p>
+        <h1 dir="auto">${esc(s.title)}</h1><p class="muted" dir="auto">${esc(s.description)}</p>
         ${s.costWarning ? `<div class="notice warn">${icon('alert')}<span>${esc(s.costWarning)}</span></div>` : ''}
       </div>
       <form class="brief-form" id="briefForm" novalidate>
@@ -1205,7 +1290,7 @@
         ${isVideo ? `<div class="field"><div class="field-head"><span>${esc(t('brief.music'))}</span></div>
           <div class="music-row"><span id="musicChoice"></span><button type="button" class="btn sm" id="musicPick">${icon('music', 14)} ${esc(t('brief.musicPick'))}</button></div>
           <p class="muted small">${esc(t(musicNeed ? 'brief.musicHintNeed' : 'brief.musicHint'))}</p></div>` : ''}
-        <div class="field"><div class="field-head"><span>${esc(t('brief.extra'))}</span></div><textarea class="input" rows="3" name="prompt" placeholder="${esc(t('brief.extraPh'))}"></textarea></div>
+        <div class="field"><div class="field-head"><span>${esc(t('brief.extra'))}</span></div><textarea class="input" rows="3" dir="auto" name="prompt" placeholder="${esc(t('brief.extraPh'))}"></textarea></div>
         <div class="field"><div class="field-head"><span>${esc(ft('agentCli'))}</span></div>
           <div class="runner-row"><select class="input" id="briefRunner" aria-label="${esc(ft('agentCli'))}"></select><div id="briefModel" class="model-host"></div></div>
           <p class="muted small" id="runnerHint"></p></div>
@@ -1354,7 +1439,12 @@
   const VIDEO_EXT = new Set(['mp4', 'webm', 'mov']);
   const HTML_EXT = new Set(['htm', 'html']);
 
-  function toolIcon(name) {
+  // The agent's own kind of tool, where it names one, decides the icon.
+  const KIND_ICON = new Map([['execute', 'terminal'], ['search', 'search'], ['fetch', 'search'], ['read', 'file'], ['edit', 'file'],
+    ['delete', 'file'], ['move', 'file']]);
+
+  function toolIcon(name, kind) {
+    if (kind) return KIND_ICON.get(String(kind).toLowerCase()) || 'wrench';
     const n = String(name).toLowerCase();
     if (/shell|bash|command|exec|terminal/.test(n)) return 'terminal';
     if (/search|grep|glob|find|web/.test(n)) return 'search';
@@ -1379,6 +1469,57 @@
     return `${keys[0]}: ${(typeof v === 'string' ? v : JSON.stringify(v)).slice(0, 120)}`;
   }
 
+  // Paths inside the job's workspace read relative to it, as the agents' own commands do.
+  function inWorkspace(J, text) {
+    const ws = J.view && J.view.workspace ? String(J.view.workspace).replace(/\/+$/, '') : '';
+    return ws ? String(text ?? '').split(ws + '/').join('') : String(text ?? '');
+  }
+
+  // A usage line's figures; empty when the agent reported nothing used.
+  function usageText(u) {
+    const parts = [];
+    if (u.inputTokens || u.outputTokens || u.cacheReadTokens) {
+      parts.push(`↑ ${num(u.inputTokens)} token`);
+      if (u.cacheReadTokens) parts.push(`${num(u.cacheReadTokens)} ${t('job.cached')}`);
+      parts.push(`↓ ${num(u.outputTokens)} token`);
+    }
+    if (u.costUsd) parts.push('$' + Number(u.costUsd).toFixed(4));
+    return parts.join(' · ');
+  }
+
+  // What a permission card shows: the input as a person would write it. The stored detail keeps
+  // the record writer's escapes (\u0022, \u00E1 …); parsing undoes them. A shell tool shows its
+  // command, a file tool its path and the text it writes, anything else indented JSON. Text that
+  // is not a JSON object is shown as it came.
+  function approvalText(action, detail) {
+    const raw = String(detail ?? '');
+    let obj;
+    try {
+      obj = JSON.parse(raw);
+    } catch {
+      return raw;
+    }
+    if (obj === null || typeof obj !== 'object' || Array.isArray(obj)) return raw;
+    const name = String(action ?? '').toLowerCase();
+    const str = (v) => typeof v === 'string';
+    if (/bash|shell|command|exec|terminal/.test(name)) {
+      if (str(obj.command)) return obj.command;
+      if (Array.isArray(obj.command) && obj.command.every(str)) return obj.command.join(' ');
+    }
+    const path = [obj.file_path, obj.notebook_path, obj.path].find(str);
+    if (path !== undefined && /write|edit|file|notebook|read|replace/.test(name)) {
+      const parts = [path];
+      const body = [obj.content, obj.new_source].find(str);
+      if (body !== undefined) parts.push(body);
+      const edits = Array.isArray(obj.edits) ? obj.edits : [obj];
+      for (const e of edits) {
+        if (e && str(e.old_string) && str(e.new_string)) parts.push(`${t('ap.replace')}\n${e.old_string}\n${t('ap.with')}\n${e.new_string}`);
+      }
+      return parts.join('\n\n');
+    }
+    return JSON.stringify(obj, null, 2);
+  }
+
   // The user's words of a change request: between the server's heading and its closing anchor.
   function changeRequestText(text) {
     const head = 'Change request from the user:\n';
@@ -1393,6 +1534,10 @@
     return {
       id, lastSeq: 0, created: null, versions: [], validated: null, textBlock: null, calls: new Map(),
       cliRow: null, cliLines: 0, turn: 0, version: null, file: null, asked: new Map(), model: null, view: null,
+      // Per session, the last running totals an agent reported (some report the session's, not the turn's).
+      usageKey: '', sessionUsage: new Map(),
+      // One row per fact: an agent's echo of a decision drawn already, an error told twice.
+      decisions: 0, lastError: null,
     };
   }
 
@@ -1419,7 +1564,7 @@
       <div class="chat" id="chat"></div>
       <div class="dock"><div id="approvals"></div>
         <div class="composer">
-          <textarea id="followup" rows="1" placeholder="${esc(t('job.followupPh'))}"></textarea>
+          <textarea id="followup" rows="1" dir="auto" placeholder="${esc(t('job.followupPh'))}"></textarea>
           <div class="composer-bar"><button class="btn ghost sm" id="editBrief">${icon('file', 14)} ${esc(t('edit.brief'))}</button>
             <div id="agentPill" class="agent-pill" hidden></div><span class="grow"></span>
             <button class="btn primary sm" id="sendFollowup" disabled>${esc(t('job.sendFollowup'))}</button></div>
@@ -1428,8 +1573,10 @@
       <button class="icon-btn" id="forkBtn" title="${esc(t('job.forkTitle'))}" aria-label="${esc(t('job.forkTitle'))}">${icon('fork')}</button>
       <button class="icon-btn" id="hidePanel" title="${esc(t('job.hidePanel'))}" aria-label="${esc(t('job.hidePanel'))}">${icon('x')}</button></div>
       <div class="pills" id="versions"></div><div class="viewer" id="viewer"><div class="placeholder muted">${esc(t('job.resultsPlaceholder'))}</div></div>
-      <div id="fileList"></div><div id="checks"></div><div class="mono small muted ws" id="wsPath"></div>`);
-    $('#hidePanel').onclick = clearDetails;
+      <div id="fileList"></div><div id="checks"></div><div class="small muted ws" id="jobTotal"></div><div class="mono small muted ws" id="wsPath"></div>`);
+    $('#hidePanel').onclick = () => showDetails(false);
+    // On a phone the results open over the chat, so they wait for the head's results button.
+    if (NARROW.matches) showDetails(false);
     $('#forkBtn').onclick = () => forkJob(J);
     const ta = $('#followup');
     const canSend = () => ta.value.trim() !== '' && J.view && !isRunning(J.view.status) && !J.sending;
@@ -1447,10 +1594,22 @@
       fail(e);
     }
     if (S.job !== J) return;
-    for (const ev of events || []) drawEvent(J, ev);
+    // The job may have ended between its view and its log: the head follows the log just drawn.
+    let ended = null;
+    for (const ev of events || []) {
+      drawEvent(J, ev);
+      if (ev.kind === 'job/finished') ended = ev;
+      else if (ev.kind === 'turn/start' || (ev.kind === 'prompt/assembled' && ev.isFollowup)) ended = null;
+    }
+    if (ended && ended.status && isRunning(J.view.status)) {
+      J.view = { ...J.view, status: ended.status, message: ended.message ?? null };
+      S.jobView = J.view;
+    }
     drawHead(J);
     scrollChat(true);
     openJobStream(J);
+    // A log that went on past the view: the view is read again so the rest of the head agrees.
+    if (J.lastSeq > (view.lastSeq || 0)) J.refreshHead();
     drawApprovals().then(() => { if (S.job === J) scrollChat(); });
     drawAgentPill(J);
   }
@@ -1459,6 +1618,14 @@
     closeJobStream();
     const es = new EventSource(`/api/jobs/${encodeURIComponent(J.id)}/events?from=${J.lastSeq}`);
     S.jobEs = es;
+    // Opened anew only while the job still exists: a job deleted meanwhile ends its stream.
+    const reopen = () => {
+      if (S.jobEs !== es || S.job !== J) return;
+      api.get('/api/jobs/' + encodeURIComponent(J.id)).then(() => {
+        if (S.jobEs === es && S.job === J) openJobStream(J);
+      }).catch(() => {});
+    };
+    watchStream(es, () => { if (J.refreshHead) J.refreshHead(); }, reopen);
     const refreshHead = debounce(async () => {
       if (S.job !== J) return;
       const at = J.lastSeq;
@@ -1507,16 +1674,18 @@
     if (!head || !v) return;
     const running = isRunning(v.status);
     const stCls = v.status === 'Completed' ? 'ok' : v.status === 'Failed' ? 'err' : running ? 'run' : '';
-    head.innerHTML = `${statusDot(v.status)}<h1 class="job-title">${esc(v.title || v.id)}</h1>
+    head.innerHTML = `${statusDot(v.status)}<h1 class="job-title" dir="auto">${esc(v.title || v.id)}</h1>
       <span class="badge ${stCls}">${esc(t('st.' + v.status))}</span><span class="badge">${esc(v.runner)}</span>
       ${v.model ? `<span class="badge">${esc(v.model)}</span>` : ''}${v.effort ? `<span class="badge">${esc(t('ag.effort'))}: ${esc(v.effort)}</span>` : ''}
       <span class="badge ${v.preset === 'Full' ? 'warn' : ''}">${esc(t('preset.' + String(v.preset).toLowerCase()))}</span>
       <span class="grow"></span>
       <button class="btn danger sm" id="stopBtn"${running ? '' : ' hidden'}>${icon('stop', 14)} ${esc(t('job.stop'))}</button>
       <button class="btn ghost sm" id="folderBtn" title="${esc(t('job.openFolder'))}">${icon('folder', 14)} ${esc(t('job.folder'))}</button>
+      <button class="icon-btn" id="resultsBtn" title="${esc(t('job.results'))}" aria-label="${esc(t('job.results'))}">${icon('panel')}</button>
       <button class="icon-btn" id="delBtn" title="${esc(t('chat.delete'))}" aria-label="${esc(t('chat.delete'))}"${running ? ' disabled' : ''}>${icon('trash')}</button>`;
     $('#stopBtn').onclick = () => api.post(`/api/jobs/${encodeURIComponent(J.id)}/cancel`).catch(fail);
     $('#folderBtn').onclick = () => api.post(`/api/jobs/${encodeURIComponent(J.id)}/reveal`).catch(fail);
+    $('#resultsBtn').onclick = () => showDetails($('#frame').getAttribute('data-details') !== '1');
     $('#delBtn').onclick = () => deleteJob(v, $('#delBtn'));
     $('#editBrief').disabled = running;
     const ta = $('#followup');
@@ -1531,6 +1700,11 @@
       $('#chat').appendChild(working);
     } else if (!running && working) working.remove();
     $('#wsPath').textContent = v.workspace || '';
+    const total = usageText(v);
+    $('#jobTotal').textContent = total ? t('job.total', total) : '';
+    // Versions the view counts but the chat has not drawn yet still bring their files.
+    const waiting = $('#viewer > .placeholder.muted');
+    if (waiting && !(Number(v.versions) > J.versions.length)) waiting.textContent = placeholderText(J);
     const i = S.jobs.findIndex((j) => j.id === v.id);
     if (i >= 0 && S.jobs[i].status !== v.status) {
       S.jobs[i] = v;
@@ -1551,8 +1725,8 @@
   }
 
   function row({ ic, title, sub = '', body = null, cls = '' }) {
-    const el = chatAppend(`<div class="ev-row ${cls}"><div class="ev-head">${icon(ic)}<span class="ev-title">${esc(title)}</span>
-      <span class="ev-sub">${esc(sub)}</span>${body !== null ? `<span class="chev">${icon('chevR', 14)}</span>` : ''}</div>
+    const el = chatAppend(`<div class="ev-row ${cls}"><div class="ev-head">${icon(ic)}<span class="ev-title" dir="auto" title="${esc(title)}">${esc(title)}</span>
+      <span class="ev-sub" dir="auto">${esc(sub)}</span>${body !== null ? `<span class="chev">${icon('chevR', 14)}</span>` : ''}</div>
       ${body !== null ? `<pre class="ev-body" hidden>${esc(body)}</pre>` : ''}</div>`);
     if (body !== null) {
       $('.ev-head', el).onclick = () => {
@@ -1565,7 +1739,7 @@
   }
 
   function bubble(text, headText = '') {
-    return chatAppend(`<div class="bubble user">${headText ? `<div class="b-head muted small">${esc(headText)}</div>` : ''}<div class="b-text">${esc(text)}</div></div>`);
+    return chatAppend(`<div class="bubble user">${headText ? `<div class="b-head muted small">${esc(headText)}</div>` : ''}<div class="b-text" dir="auto">${esc(text)}</div></div>`);
   }
 
   const num = (n) => Number(n || 0).toLocaleString(LOC());
@@ -1594,12 +1768,13 @@
         J.asked.set(ev.id, ev);
         break;
       case 'approval/decided': {
+        J.decisions++;
         const q = J.asked.get(ev.id);
         const allowed = ev.outcome === 'AllowedOnce';
         const byKey = new Map([['request', 'ev.byRequest'], ['timeout', 'ev.byTimeout'], ['no-ui', 'ev.byNoUi'], ['job-allow', 'ev.byJobAllow']]);
         row({
           ic: allowed ? 'shield' : 'alert', title: t(allowed ? 'ev.allowed' : 'ev.denied'),
-          sub: `${q ? q.action : ''} — ${t(byKey.get(ev.by) || 'ev.byYou')}`, body: q ? q.detail : '', cls: allowed ? '' : 'err',
+          sub: `${q ? q.action : ''} — ${t(byKey.get(ev.by) || 'ev.byYou')}`, body: q ? approvalText(q.action, q.detail) : '', cls: allowed ? '' : 'err',
         });
         break;
       }
@@ -1615,6 +1790,8 @@
       case 'prompt/assembled': {
         J.turn = ev.turn;
         J.cliRow = null;
+        J.decisions = 0;
+        J.lastError = null;
         const text = String(ev.text || '');
         if (!ev.isFollowup) {
           row({ ic: 'file', title: t('ev.prompt'), sub: t('ev.chars', num(text.length)), body: text });
@@ -1629,19 +1806,20 @@
       }
       case 'turn/start':
         J.model = ev.model || null;
+        J.usageKey = ev.sessionId ? 's:' + ev.sessionId : 't:' + ev.turn;
         row({ ic: 'cpu', title: ev.runner, sub: t('ev.started') + (ev.model ? ' · ' + ev.model : '') });
         break;
       case 'assistant/text':
         if (ev.delta && J.textBlock) {
           J.textBlock.textContent += ev.text;
         } else {
-          const el = chatAppend('<div class="bubble agent"></div>');
+          const el = chatAppend('<div class="bubble agent" dir="auto"></div>');
           el.textContent = ev.text || '';
           J.textBlock = ev.delta ? el : null;
         }
         break;
       case 'tool/call': {
-        const el = row({ ic: toolIcon(ev.name), title: ev.name, sub: inputSummary(ev.input), body: '▸ ' + (ev.input || '') });
+        const el = row({ ic: toolIcon(ev.name, ev.toolKind), title: inWorkspace(J, ev.name), sub: inWorkspace(J, inputSummary(ev.input)), body: '▸ ' + (ev.input || '') });
         J.calls.set(ev.id, el);
         break;
       }
@@ -1658,11 +1836,22 @@
         break;
       }
       case 'usage': {
-        const parts = [`↑ ${num(ev.inputTokens)} token`];
-        if (ev.cacheReadTokens) parts.push(`${num(ev.cacheReadTokens)} ${t('job.cached')}`);
-        parts.push(`↓ ${num(ev.outputTokens)} token`);
-        if (ev.costUsd != null) parts.push('$' + Number(ev.costUsd).toFixed(4));
-        chatAppend(`<div class="usage muted small">${esc(parts.join(' · '))}</div>`);
+        // Running totals of a session: the turn used what they grew by since the last ones.
+        let u = ev;
+        if (ev.sessionTotal) {
+          const key = J.usageKey || 't:' + ev.turn;
+          const last = J.sessionUsage.get(key);
+          J.sessionUsage.set(key, ev);
+          if (last) {
+            const less = (a, b) => Math.max(0, Number(a || 0) - Number(b || 0));
+            u = {
+              inputTokens: less(ev.inputTokens, last.inputTokens), outputTokens: less(ev.outputTokens, last.outputTokens),
+              cacheReadTokens: less(ev.cacheReadTokens, last.cacheReadTokens), costUsd: ev.costUsd == null ? null : less(ev.costUsd, last.costUsd),
+            };
+          }
+        }
+        const text = usageText(u);
+        if (text) chatAppend(`<div class="usage muted small">${esc(text)}</div>`);
         break;
       }
       case 'runner/notice':
@@ -1674,8 +1863,14 @@
           } else $('.ev-body', J.cliRow).textContent += '\n' + ev.text;
           J.cliLines++;
           $('.ev-sub', J.cliRow).textContent = t('ev.lines', J.cliLines);
+        } else if (ev.level === 'approval' && J.decisions > 0) {
+          // The agent's own word on a decision already drawn from the approval.
+          J.decisions--;
+        } else if (ev.level === 'error' && J.lastError && J.lastError.text === ev.text && J.lastError.el.isConnected) {
+          // The same error again: its row stands.
         } else {
-          row({ ic: ev.level === 'error' ? 'alert' : 'info', title: ev.level === 'approval' ? t('ev.permission') : ev.level, sub: ev.text, cls: ev.level === 'error' ? 'err' : '' });
+          const el = row({ ic: ev.level === 'error' ? 'alert' : 'info', title: ev.level === 'approval' ? t('ev.permission') : ev.level, sub: ev.text, cls: ev.level === 'error' ? 'err' : '' });
+          if (ev.level === 'error') J.lastError = { text: ev.text, el };
         }
         break;
       case 'guard/triggered':
@@ -1687,6 +1882,8 @@
       case 'turn/end':
         if (ev.stop !== 'Completed') {
           const title = ev.stop === 'Aborted' ? 'ev.aborted' : ev.stop === 'Timeout' ? 'ev.timeout' : 'ev.agentError';
+          // The error that ended the turn was drawn already as the agent said it: this row replaces it.
+          if (J.lastError && J.lastError.text === ev.message) J.lastError.el.remove();
           row({ ic: 'alert', title: t(title), sub: ev.message || '', body: ev.message || '', cls: 'err' });
           if (ev.error === 'NotLoggedIn' || ev.error === 'NotInstalled') agentHelp(J, ev.error);
         }
@@ -1701,14 +1898,14 @@
       }
       case 'version/saved':
         J.versions.push(ev);
-        row({ ic: 'layers', title: t('ev.version', ev.version), sub: t('common.files', (ev.files || []).length) });
+        row({ ic: 'layers', title: t('ev.version', ev.version), sub: t('common.files', shownFiles(ev.files).length) });
         J.version = ev.version;
         drawVersions(J);
         break;
       case 'job/finished': {
         const ok = ev.status === 'Completed';
         const neutral = ev.status === 'Cancelled';
-        chatAppend(`<div class="finished ${ok ? 'ok' : neutral ? '' : 'err'}">${icon(ok ? 'checkCircle' : neutral ? 'info' : 'alertCircle')}<div><b>${esc(t('st.' + ev.status))}</b>${ev.message ? `<div class="b-text">${esc(ev.message)}</div>` : ''}</div></div>`);
+        chatAppend(`<div class="finished ${ok ? 'ok' : neutral ? '' : 'err'}">${icon(ok ? 'checkCircle' : neutral ? 'info' : 'alertCircle')}<div><b>${esc(t('st.' + ev.status))}</b>${ev.message ? `<div class="b-text" dir="auto">${esc(ev.message)}</div>` : ''}</div></div>`);
         break;
       }
       default:
@@ -1735,6 +1932,12 @@
     return (J.validated.artifacts || []).find((a) => String(a.path).replace(/^output\//, '') === file) || null;
   }
 
+  // The files a version shows: its manifest is the agent's notes, not a result.
+  const shownFiles = (files) => (files || []).filter((f) => f !== 'manifest.json');
+
+  // Until a file is shown: results to come, or, once the job is over, none.
+  const placeholderText = (J) => t(J.view && !isRunning(J.view.status) ? 'job.noResults' : 'job.resultsPlaceholder');
+
   function chooseFile(J, files) {
     if (J.file && files.includes(J.file)) return J.file;
     const cat = J.view && J.view.category;
@@ -1754,7 +1957,7 @@
     const ver = J.versions.find((v) => v.version === J.version);
     const list = $('#fileList');
     if (!ver || !list) return;
-    const files = (ver.files || []).filter((f) => f !== 'manifest.json');
+    const files = shownFiles(ver.files);
     J.file = chooseFile(J, files);
     list.innerHTML = `<div class="file-list">${files.map((f, i) => {
       const a = factsFor(J, f);
@@ -1764,7 +1967,7 @@
         else if (a.width) facts.push(`${a.width}×${a.height}`);
         if (a.durationSeconds) facts.push(Number(a.durationSeconds).toFixed(1) + 's');
       }
-      return `<div class="file-row${f === J.file ? ' active' : ''}" data-i="${i}">${icon(EXT_ICON.get(extOf(f)) || 'file')}<span class="f-name">${esc(f)}</span>
+      return `<div class="file-row${f === J.file ? ' active' : ''}" data-i="${i}">${icon(EXT_ICON.get(extOf(f)) || 'file')}<span class="f-name" dir="auto">${esc(f)}</span>
         <span class="muted small">${esc(facts.join(' · '))}</span><button class="icon-btn f-open" title="${esc(t('job.openDefault'))}" aria-label="${esc(t('job.openDefault'))}">${icon('external', 14)}</button></div>`;
     }).join('')}</div>`;
     for (const r of $$('.file-row', list)) {
@@ -1790,7 +1993,7 @@
     const f = J.file;
     if (!el) return;
     if (!f) {
-      el.innerHTML = `<div class="placeholder muted">${esc(t('job.resultsPlaceholder'))}</div>`;
+      el.innerHTML = `<div class="placeholder muted">${esc(placeholderText(J))}</div>`;
       return;
     }
     const ext = extOf(f);
@@ -1877,7 +2080,14 @@
     for (const a of list) {
       if (a.jobId !== S.jobId && !S.askedApprovals.has(a.id)) {
         S.askedApprovals.add(a.id);
-        toast(t('ap.elsewhere', a.action), false, () => { location.hash = '#/job/' + encodeURIComponent(a.jobId); }, 20000);
+        S.approvalToasts.set(a.id, toast(t('ap.elsewhere', a.action), false, () => { location.hash = '#/job/' + encodeURIComponent(a.jobId); }, 20000));
+      }
+    }
+    // A request answered (here, in its job or anywhere) takes its announcement with it.
+    for (const [id, el] of S.approvalToasts) {
+      if (!list.some((a) => a.id === id)) {
+        el.remove();
+        S.approvalToasts.delete(id);
       }
     }
     const el = $('#approvals');
@@ -1885,7 +2095,7 @@
     const mine = list.filter((a) => a.jobId === S.jobId);
     for (const a of mine) S.askedApprovals.add(a.id);
     el.innerHTML = mine.map((a, i) => `<div class="approval" data-i="${i}"><div class="ap-title">${icon('shield')} ${esc(t('ap.asks', a.action))}</div>
-      <pre class="mono small">${esc(a.detail)}</pre><div class="row-end">
+      <pre class="mono small">${esc(approvalText(a.action, a.detail))}</pre><div class="row-end">
       <button class="btn sm" data-a="deny">${esc(t('ap.deny'))}</button>
       <button class="btn sm" data-a="all" title="${esc(t('ap.allowAllHint'))}">${esc(t('ap.allowAll'))}</button>
       <button class="btn sm primary" data-a="once">${esc(t('ap.allow'))}</button></div></div>`).join('');
@@ -1907,21 +2117,36 @@
   }
 
   // ---------- agent help after a sign-in or install failure ----------
+  // The status the page knew at the failure may say "signed in" and still be refused (an API key
+  // that the service turned down): only a status that changed since counts as mended.
   function agentHelp(J, error) {
     const panel = chatAppend('<div class="agent-help notice warn"></div>');
     const runner = J.view ? J.view.runner : '';
+    const standing = (a) => JSON.stringify(a ? [a.installed, a.login, a.account, a.version] : null);
+    let atFailure = null;
     const draw = (agents) => {
       const a = (agents || []).find((x) => x.id === runner);
       const name = a ? a.name : runner;
-      const fixed = a && (error === 'NotInstalled' ? a.installed : a.installed && a.login === 'in');
+      if (atFailure === null && agents) atFailure = standing(a);
+      const changed = atFailure !== null && standing(a) !== atFailure;
+      const fixed = a && changed && (error === 'NotInstalled' ? a.installed : a.installed && a.login === 'in');
       if (fixed) {
         panel.innerHTML = `${icon('checkCircle')}<span>${esc(t('cta.fixed', name))}</span>`;
         panel.className = 'agent-help notice info';
         return false;
       }
-      panel.innerHTML = `${icon('alert')}<span>${esc(t(error === 'NotInstalled' ? 'cta.notInstalled' : 'cta.notLoggedIn', name))}</span>
-        <button class="btn sm primary">${esc(t('cta.openAgents'))}</button>`;
-      $('button', panel).onclick = () => openSettings('agents');
+      if (error === 'NotInstalled') {
+        panel.innerHTML = `${icon('alert')}<span>${esc(t('cta.notInstalled', name))}</span>
+          <button class="btn sm primary">${esc(t('cta.openAgents'))}</button>`;
+        $('button', panel).onclick = () => openSettings('agents');
+        return true;
+      }
+      // Signed in again through the tool, or a new key: both ways are offered.
+      panel.innerHTML = `${icon('alert')}<span>${esc(t('cta.notLoggedIn', name))}</span>
+        <div class="row"><button class="btn sm primary" data-help="signin">${esc(t('ag.signin'))}</button>
+        <button class="btn sm" data-help="keys">${esc(t('set.keys'))}</button></div>`;
+      $('[data-help="signin"]', panel).onclick = () => openAgentDialog(runner, true);
+      $('[data-help="keys"]', panel).onclick = () => openSettings('keys');
       return true;
     };
     draw(S.agents);
@@ -1999,7 +2224,7 @@
     const fileNames = style ? (style.inputs || []).filter((i) => i.type === 'files').map((i) => String(i.label || i.id).replace(/\s*[;(][\s\S]*$/, '')) : [];
     const full = J.view.preset === 'Full';
     const fieldsHtml = textFields.map((f) => `<div class="field">${fieldHead(fieldText(f, { styleTitle: style.title }), f.required)}
-      <textarea class="input" rows="2" data-in="${esc(f.id)}">${esc(own(inputs, f.id) ?? '')}</textarea></div>`).join('') +
+      <textarea class="input" rows="2" dir="auto" data-in="${esc(f.id)}">${esc(own(inputs, f.id) ?? '')}</textarea></div>`).join('') +
       (style && needsDurationField(style) ? `<div class="field">${fieldHead(fieldText({ label: ft('durationLabel') }, { help: ft('durationHelp') }), false)}
       <input class="input" type="number" min="1" step="1" data-in="${DURATION_ID}" value="${esc(own(inputs, DURATION_ID) ?? '')}"></div>` : '') +
       (style ? (style.options || []).map((o) => {
@@ -2009,7 +2234,7 @@
     const card = openModal(`<h3>${icon('file')} ${esc(t('edit.brief'))}</h3>
       ${style ? `<div class="muted">${icon(catByName(style.category) ? catByName(style.category).icon : 'file', 14)} ${esc(style.title)}</div>` : ''}
       <form id="editForm" class="edit-form" novalidate>${fieldsHtml}
-        <div class="field">${fieldHead(fieldText({ label: t('brief.extra') }, { help: t('edit.extraHelp') }), false)}<textarea class="input" rows="3" id="editPrompt">${esc(brief.prompt || '')}</textarea></div>
+        <div class="field">${fieldHead(fieldText({ label: t('brief.extra') }, { help: t('edit.extraHelp') }), false)}<textarea class="input" rows="3" dir="auto" id="editPrompt">${esc(brief.prompt || '')}</textarea></div>
         <div class="field">${fieldHead(fieldText({ label: t('edit.files') }, { help: fileNames.length ? t('edit.filesFor', fileNames.join('; ')) : t('edit.paste') }), false)}
           <div class="dropzone" tabindex="0" role="button">${icon('paperclip')} ${esc(t('brief.drop'))}</div><input type="file" multiple hidden>
           <p class="muted small">${esc(t('edit.paste'))}</p><div class="chips" id="editChips"></div></div>
@@ -2129,7 +2354,7 @@
         return;
       }
       list.innerHTML = shown.map((x, i) => `<div class="track" data-i="${i}"><button class="icon-btn mt-play" title="${esc(t('music.play'))}" aria-label="${esc(t('music.play'))}">${icon(S.playing === x.id ? 'pause' : 'play', 14)}</button>
-        <div class="mt-main"><div class="mt-title">${esc(x.title)}</div><div class="mt-badges">${(x.moods || []).map((m) => `<span class="badge">${esc(moodLabel(m))}</span>`).join('')}
+        <div class="mt-main"><div class="mt-title" dir="auto">${esc(x.title)}</div><div class="mt-badges">${(x.moods || []).map((m) => `<span class="badge">${esc(moodLabel(m))}</span>`).join('')}
         <span class="muted small">${esc(x.genre || '')} · ${Math.round(Number(x.bpm) || 0)} BPM</span></div><div class="bar"><div class="bar-fill"></div></div></div>
         <span class="muted small">${esc(fmtDur(x.duration))}</span>
         <button class="btn sm ${x.id === chosenId ? 'primary' : ''} mt-use">${esc(t(x.id === chosenId ? 'music.used' : 'music.use'))}</button></div>`).join('');
@@ -2235,7 +2460,7 @@
     const center = $('#center');
     center.innerHTML = `<div class="page"><div class="page-head"><h1>${icon('history', 22)} ${esc(t('nav.history'))}</h1><p class="muted">${esc(t('hist.sub', S.jobs.length))}</p></div>
       ${S.jobs.length ? `<table class="hist"><thead><tr><th>${esc(t('hist.name'))}</th><th>${esc(t('hist.type'))}</th><th>${esc(t('hist.agent'))}</th><th>${esc(t('hist.ver'))}</th><th>${esc(t('hist.time'))}</th></tr></thead><tbody>
-      ${S.jobs.map((j, i) => `<tr data-i="${i}"><td>${statusDot(j.status)} <b>${esc(j.title || j.id)}</b>${j.parentJobId ? ' <span class="badge">fork</span>' : ''}
+      ${S.jobs.map((j, i) => `<tr data-i="${i}"><td>${statusDot(j.status)} <b dir="auto">${esc(j.title || j.id)}</b>${j.parentJobId ? ' <span class="badge">fork</span>' : ''}
         <div class="muted small">${esc(t('st.' + j.status))}${j.message ? ' · ' + esc(j.message) : ''}</div></td>
         <td>${esc(j.category || t('hist.free'))}</td><td>${esc(j.runner)}</td><td>v${Number(j.versions) || 0}</td>
         <td>${esc(new Date(j.createdAt).toLocaleString(LOC()))} <button class="icon-btn h-del" aria-label="${esc(t('chat.delete'))}" title="${esc(t('chat.delete'))}"${isRunning(j.status) ? ' disabled' : ''}>${icon('trash', 14)}</button></td></tr>`).join('')}
@@ -2261,8 +2486,14 @@
   const blockedPart = (u) => (u.blocker ? ' · ' + t('upd.blocked', u.blocker) : '');
   const canUpdateNow = (u) => !!u && u.state === 'ready' && !u.blocker;
 
+  // An undone update is named whatever the state, so the person sees why the old version runs.
   function updateLine(u) {
     if (!u) return '';
+    const line = stateLine(u);
+    return u.undone ? [line, t('upd.undone', u.undone)].filter(Boolean).join(' · ') : line;
+  }
+
+  function stateLine(u) {
     if (u.error) return t('upd.error', u.error);
     switch (u.state) {
       case 'ready': return t('upd.readyLine', u.latest) + blockedPart(u);
@@ -2543,7 +2774,9 @@
         try {
           const r = await api.post('/api/skills-sync');
           const last = (r && r.last) || {};
-          toast(last.changed && !last.notModified ? t('set.feedDone', last.added || 0, last.updated || 0, last.removed || 0, last.filesDownloaded || 0) : t('set.feedUpToDate'));
+          // The sync answers with its state; a sync that could not reach the feed says so.
+          if (last.error) toast(t('set.feedFailed', last.error), true);
+          else toast(last.changed && !last.notModified ? t('set.feedDone', last.added || 0, last.updated || 0, last.removed || 0, last.filesDownloaded || 0) : t('set.feedUpToDate'));
           if (pane.isConnected) pane.show('general');
         } catch (e) {
           fail(e);
@@ -2688,7 +2921,8 @@
         const open = !r.ok || r.fallback;
         let fix = '';
         if (open && !busy) {
-          if (tool) fix = `<button class="btn sm${req > 0 ? ' primary' : ''}" data-fix="${i}">${esc(t('tools.install'))} · ${esc(mb(tool.size))}</button>`;
+          if (tool && tool.unavailable) fix = '';
+          else if (tool) fix = `<button class="btn sm${req > 0 ? ' primary' : ''}" data-fix="${i}">${esc(t('tools.install'))} · ${esc(mb(tool.size))}</button>`;
           else if (r.kind === 'env' || r.kind === 'music') fix = `<button class="btn sm" data-fix="${i}">${esc(t('req.setKey'))}</button>`;
           else if (r.kind === 'bash') fix = `<button class="btn sm" data-fix="${i}">${esc(t('req.getGit'))}</button>`;
         }
@@ -2714,7 +2948,8 @@
       const host = $('.tool-list', pane);
       if (!host || !host.isConnected) return;
       const managed = new Set(tools.map((x) => x.id));
-      const others = (Array.isArray(doctor && doctor.tools) ? doctor.tools : []).filter((c) => !managed.has(c.name));
+      // Git Bash is a Windows matter: its check is hidden here like its requirement row.
+      const others = (Array.isArray(doctor && doctor.tools) ? doctor.tools : []).filter((c) => !managed.has(c.name) && !(ON_LINUX && c.name === 'git-bash'));
       host.innerHTML = tools.map((x, i) => {
         const busy = toolBusy(x);
         const dot = x.installed ? 'ok' : x.required ? 'bad' : '';
@@ -2722,9 +2957,11 @@
         if (busy) status = toolBusyText(x);
         else if (x.state === 'error') status = t('tools.failed', x.error || '');
         else if (x.installed) status = `${x.path || ''} · ${t(x.source === 'app' ? 'tools.app' : 'tools.sys')}`;
+        else if (x.unavailable) status = t('tools.unavailable', x.unavailable);
         else status = t('tools.missing');
         let action = '';
         if (busy) action = `<button class="btn sm ghost" data-cancel="${i}">${esc(t('tools.cancel'))}</button>`;
+        else if (x.unavailable) action = '';
         else if (!x.installed || x.outdated || x.state === 'error') {
           const primary = !(x.installed && !x.outdated);
           action = `<button class="btn sm${primary ? ' primary' : ''}" data-install="${i}">${esc(t(x.installed ? 'tools.update' : 'tools.install'))} · ${esc(mb(x.size))}</button>`;
@@ -2736,7 +2973,7 @@
         `<div class="set-row"><b>${esc(t('set.jobsDir'))}</b><span class="mono small">${esc(doctor && doctor.jobsRoot)}</span></div>`;
       for (const b of $$('[data-install]', host)) b.onclick = () => install(tools[Number(b.dataset.install)].id, b);
       for (const b of $$('[data-cancel]', host)) b.onclick = () => api.post(`/api/tools/${encodeURIComponent(tools[Number(b.dataset.cancel)].id)}/cancel`).catch(() => {});
-      const missing = tools.filter((x) => !x.installed && !toolBusy(x));
+      const missing = tools.filter((x) => !x.installed && !toolBusy(x) && !x.unavailable);
       const all = $('.install-all', pane);
       all.innerHTML = missing.length > 1 ? `<button class="btn primary" id="installAll">${esc(t('tools.installAll', missing.length))}</button>` : '';
       if (missing.length > 1) $('#installAll', all).onclick = (e) => { e.target.disabled = true; for (const x of missing) install(x.id, null); };

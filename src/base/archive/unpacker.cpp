@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <memory>
 #include <optional>
+#include <set>
 #include <system_error>
 #include <vector>
 
@@ -26,7 +27,7 @@ using ArchivePtr = std::unique_ptr<struct archive, decltype(&archive_read_free)>
   const char* detail = LibArchive().archive_error_string(a);
   throw ArchiveError(
       ArchiveProblem::Damaged, entry,
-      std::string("archive cannot be read") + (detail ? ": " + std::string(detail) : ""));
+      std::string("archive is damaged") + (detail ? ": " + std::string(detail) : ""));
 }
 
 [[noreturn]] void Refuse(ArchiveProblem problem, const std::string& entry) {
@@ -107,6 +108,30 @@ mode_t FileMode(struct archive_entry* entry) {
   return perm | 0600;
 }
 
+// A name the archive already used, or a path through a non-folder: two entries claim one place.
+bool IsCollision(const std::system_error& e) {
+  const int code = e.code().value();
+  return e.code().category() == std::generic_category() &&
+         (code == EEXIST || code == EISDIR || code == ENOTDIR || code == ELOOP ||
+          code == ENOTEMPTY);
+}
+
+// Runs a write step; a collision of entries is the archive's fault, not the file system's.
+template <class Step>
+void Placing(const std::string& name, Step&& step) {
+  try {
+    step();
+  } catch (const std::system_error& e) {
+    if (IsCollision(e)) {
+      throw ArchiveError(ArchiveProblem::UnsafeEntry, name,
+                         "archive contains an unsafe entry: " + name +
+                             " (it collides with "
+                             "another entry)");
+    }
+    throw;
+  }
+}
+
 class Writer {
  public:
   Writer(const std::filesystem::path& target, const UnpackOptions& options)
@@ -114,26 +139,30 @@ class Writer {
     std::filesystem::create_directories(target_);
   }
 
-  void Folder(const std::filesystem::path& rel) {
+  void Folder(const std::filesystem::path& rel, const std::string& name) {
     if (rel.empty() || rel == ".") return;
-    fs::CreateDirectoriesNoFollow(target_, rel);
+    Placing(name, [&] { fs::CreateDirectoriesNoFollow(target_, rel); });
   }
 
   // Streams the current entry's data into target/rel. `declared`: the size the archive gives.
   void File(struct archive* a, const std::filesystem::path& rel, const std::string& name,
             mode_t mode, std::optional<int64_t> declared) {
-    fs::UniqueFd dir =
-        fs::OpenDirectoryNoFollow(target_, rel.parent_path(), fs::MissingFolders::Create);
-    const std::string leaf = rel.filename().string();
-    int raw;
-    do {
-      raw = ::openat(dir.Get(), leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                     0600);
-    } while (raw < 0 && errno == EINTR);
-    if (raw < 0) {
-      throw std::system_error(errno, std::generic_category(), "create " + (target_ / rel).string());
-    }
-    fs::UniqueFd fd(raw);
+    fs::UniqueFd fd;
+    Placing(name, [&] {
+      fs::UniqueFd dir =
+          fs::OpenDirectoryNoFollow(target_, rel.parent_path(), fs::MissingFolders::Create);
+      const std::string leaf = rel.filename().string();
+      int raw;
+      do {
+        raw = ::openat(dir.Get(), leaf.c_str(),
+                       O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+      } while (raw < 0 && errno == EINTR);
+      if (raw < 0) {
+        throw std::system_error(errno, std::generic_category(),
+                                "create " + (target_ / rel).string());
+      }
+      fd = fs::UniqueFd(raw);
+    });
     if (buffer_.empty()) buffer_.resize(kReadBuffer);
     int64_t written = 0;
     for (;;) {
@@ -154,18 +183,42 @@ class Writer {
     }
   }
 
-  // Makes a symbolic link at rel pointing to `link`, which must stay inside the target.
-  void Link(const std::filesystem::path& rel, const std::string& link, const std::string& name) {
+  // Makes a symbolic link at rel pointing to `link`, which must stay inside the target. `links`:
+  // the places of every link of the archive, made or still to come.
+  void Link(const std::filesystem::path& rel, const std::string& link, const std::string& name,
+            const std::set<std::string>& links) {
     if (link.empty() || link.front() == '/') Refuse(ArchiveProblem::UnsafeEntry, name);
-    // In normal form every ".." comes first and climbs from the link's own folder, a real folder
-    // (folders on the way are opened without following links), so counting them is exact.
-    const std::filesystem::path resolved = (rel.parent_path() / link).lexically_normal();
-    if (resolved.empty() || *resolved.begin() == "..") Refuse(ArchiveProblem::UnsafeEntry, name);
-    fs::UniqueFd dir =
-        fs::OpenDirectoryNoFollow(target_, rel.parent_path(), fs::MissingFolders::Create);
-    if (::symlinkat(link.c_str(), dir.Get(), rel.filename().c_str()) != 0) {
-      throw std::system_error(errno, std::generic_category(), "link " + (target_ / rel).string());
+    // The target is walked step by step from the link's own folder, a real folder (folders on
+    // the way are opened without following links). A step through another link is refused: what
+    // lies behind it ("b -> ." then "a -> b/..") is not what the text says, whichever order the
+    // links come in.
+    std::vector<std::string> at;
+    for (const auto& part : rel.parent_path())
+      at.push_back(part.string());
+    const std::filesystem::path text(link);
+    for (auto it = text.begin(); it != text.end();) {
+      const std::string part = it->string();
+      const bool last = ++it == text.end();
+      if (part.empty() || part == ".") continue;
+      if (part == "..") {
+        if (at.empty()) Refuse(ArchiveProblem::UnsafeEntry, name);
+        at.pop_back();
+        continue;
+      }
+      at.push_back(part);
+      if (last) break;
+      std::string walked;
+      for (const std::string& step : at)
+        walked += (walked.empty() ? "" : "/") + step;
+      if (links.contains(walked)) Refuse(ArchiveProblem::UnsafeEntry, name);
     }
+    Placing(name, [&] {
+      fs::UniqueFd dir =
+          fs::OpenDirectoryNoFollow(target_, rel.parent_path(), fs::MissingFolders::Create);
+      if (::symlinkat(link.c_str(), dir.Get(), rel.filename().c_str()) != 0) {
+        throw std::system_error(errno, std::generic_category(), "link " + (target_ / rel).string());
+      }
+    });
   }
 
   int64_t Bytes() const { return bytes_; }
@@ -220,7 +273,7 @@ UnpackResult UnpackZip(const std::filesystem::path& file, const std::filesystem:
       Refuse(ArchiveProblem::UnsafePath, name);
     }
     if (type == AE_IFDIR || name.back() == '/' || name.back() == '\\') {
-      writer.Folder(*place);
+      writer.Folder(*place, name);
     } else {
       if (*place == ".") Refuse(ArchiveProblem::UnsafePath, name);
       const std::optional<int64_t> declared =
@@ -268,7 +321,7 @@ UnpackResult UnpackTar(const std::filesystem::path& file, const std::filesystem:
     if (place == "." && type != AE_IFDIR) Refuse(ArchiveProblem::UnsafePath, name);
 
     if (type == AE_IFDIR) {
-      writer.Folder(place);
+      writer.Folder(place, name);
     } else if (link) {
       const char* to = LibArchive().archive_entry_symlink(entry);
       links.push_back({place, to != nullptr ? to : "", name});
@@ -277,9 +330,12 @@ UnpackResult UnpackTar(const std::filesystem::path& file, const std::filesystem:
     }
   }
   // Links last: no file above was written through one.
+  std::set<std::string> places;
+  for (const PendingLink& link : links)
+    places.insert(link.Rel.generic_string());
   for (const PendingLink& link : links) {
     CheckStop(options.Stop);
-    writer.Link(link.Rel, link.Target, link.Name);
+    writer.Link(link.Rel, link.Target, link.Name, places);
   }
   result.Bytes = writer.Bytes();
   return result;

@@ -684,8 +684,11 @@ struct HttpClient::Impl {
     const bool headersOnly = Options.TimeoutCovers == TimeoutScope::UntilHeaders;
     LoopEnd end = LoopEnd::Finished;
     // The low-speed window in progress: when it began and the bytes that had arrived by then.
+    // A new window starts when the headers have ended, so the header bytes never carry a body
+    // that stalls right after them through a first window.
     Clock::time_point windowStart = Clock::now();
     int64_t windowBytes = 0;
+    bool bodyWindow = false;
     {
       // Wakes the poll below at once when the caller cancels.
       CURLM* multi = lane.Multi;
@@ -713,6 +716,11 @@ struct HttpClient::Impl {
         }
         if (lowSpeed) {
           Clock::time_point now = Clock::now();
+          if (!bodyWindow && hop.FinalHeadersDone()) {
+            bodyWindow = true;
+            windowStart = now;
+            windowBytes = hop.Arrived;
+          }
           if (now - windowStart >= lowSpeed->Window) {
             if (hop.Arrived - windowBytes < lowSpeed->MinBytes) {
               end = LoopEnd::Stalled;

@@ -338,32 +338,50 @@ constexpr ReadMode ModeOf() {
     return ReadMode::Empty;
 }
 
+// The declared name of a record or enumeration, for the printed form of values.
 template <class T>
 constexpr std::string_view TypeNameOf() {
   if constexpr (requires { Binding<T>::TypeName; })
     return Binding<T>::TypeName;
   else if constexpr (requires { EnumTraits<T>::TypeName; })
     return EnumTraits<T>::TypeName;
-  else if constexpr (std::is_same_v<T, std::string>)
-    return "System.String";
-  else if constexpr (std::is_same_v<T, bool>)
-    return "System.Boolean";
-  else if constexpr (std::is_same_v<T, int32_t>)
-    return "System.Int32";
-  else if constexpr (std::is_same_v<T, int64_t>)
-    return "System.Int64";
-  else if constexpr (std::is_same_v<T, double>)
-    return "System.Double";
-  else if constexpr (std::is_same_v<T, DateTimeOffset>)
-    return "System.DateTimeOffset";
-  else if constexpr (std::is_same_v<T, TimeSpan>)
-    return "System.TimeSpan";
-  else if constexpr (IsVector<T>::value)
-    return "System.Collections.Generic.List";
-  else if constexpr (IsOrderedMap<T>::value)
-    return "System.Collections.Generic.Dictionary";
   else
     return "value";
+}
+
+// What a value of T must be, in the words a read error gives a person ("a whole number", "text").
+// The names of a string-form enumeration come from EnumChoices, built only when a read fails.
+template <class T>
+constexpr std::string_view PlainTypeOf() {
+  if constexpr (std::is_same_v<T, std::string>)
+    return "text";
+  else if constexpr (std::is_same_v<T, bool>)
+    return "true or false";
+  else if constexpr (std::is_integral_v<T> || JsonEnum<T>)
+    return "a whole number";
+  else if constexpr (std::is_floating_point_v<T>)
+    return "a number";
+  else if constexpr (std::is_same_v<T, DateTimeOffset>)
+    return "a date and time";
+  else if constexpr (std::is_same_v<T, TimeSpan>)
+    return "a time span";
+  else if constexpr (IsVector<T>::value)
+    return "a list";
+  else
+    return "an object";
+}
+
+// "one of Queued, Running, …": the declared names of a string-form enumeration.
+template <JsonEnum E>
+std::string EnumChoices() {
+  std::string out = "one of ";
+  bool first = true;
+  for (std::string_view name : EnumTraits<E>::Names) {
+    if (!first) out += ", ";
+    first = false;
+    out += name;
+  }
+  return out;
 }
 
 // Reads the value that starts at the reader's current token into out.
@@ -386,26 +404,26 @@ void ReadJson(Reader& r, T& out) {
     else if (t == Token::Null)
       out.clear();
     else
-      r.FailConversion(TypeNameOf<T>());
+      r.FailConversion(PlainTypeOf<T>());
   } else if constexpr (std::is_same_v<T, bool>) {
     if (t == Token::True)
       out = true;
     else if (t == Token::False)
       out = false;
     else
-      r.FailConversion(TypeNameOf<T>());
+      r.FailConversion(PlainTypeOf<T>());
   } else if constexpr (std::is_integral_v<T>) {
     out = static_cast<T>(detail::ReadInteger(r, std::numeric_limits<T>::min(),
-                                             std::numeric_limits<T>::max(), TypeNameOf<T>()));
+                                             std::numeric_limits<T>::max(), PlainTypeOf<T>()));
   } else if constexpr (std::is_floating_point_v<T>) {
     out = static_cast<T>(detail::ReadDouble(r));
   } else if constexpr (JsonEnum<T>) {
     using U = std::underlying_type_t<T>;
     if constexpr (EnumTraits<T>::Form == EnumForm::Number) {
-      if (t != Token::Number) r.FailConversion(TypeNameOf<T>());
+      if (t != Token::Number) r.FailConversion(PlainTypeOf<T>());
       auto n = r.TryGetInt64();
       if (!n || *n < std::numeric_limits<U>::min() || *n > std::numeric_limits<U>::max())
-        r.FailConversion(TypeNameOf<T>());
+        r.FailConversion(PlainTypeOf<T>());
       out = static_cast<T>(*n);
     } else {
       std::optional<int64_t> n;
@@ -420,19 +438,19 @@ void ReadJson(Reader& r, T& out) {
         n = detail::ParseInteger(s);
       }
       if (!n || *n < std::numeric_limits<U>::min() || *n > std::numeric_limits<U>::max())
-        r.FailConversion(TypeNameOf<T>());
+        r.FailConversion(EnumChoices<T>());
       out = static_cast<T>(*n);
     }
   } else if constexpr (std::is_same_v<T, DateTimeOffset>) {
-    if (t != Token::String) r.FailConversion(TypeNameOf<T>());
+    if (t != Token::String) r.FailConversion(PlainTypeOf<T>());
     auto v = ParseIso(r.GetString());
-    if (!v) r.FailConversion(TypeNameOf<T>());
+    if (!v) r.FailConversion(PlainTypeOf<T>());
     out = *v;
   } else if constexpr (std::is_same_v<T, TimeSpan>) {
     if (t != Token::String || !detail::IsConstantTimeSpanForm(r.GetString()))
-      r.FailConversion(TypeNameOf<T>());
+      r.FailConversion(PlainTypeOf<T>());
     auto v = ParseConstant(r.GetString());
-    if (!v) r.FailConversion(TypeNameOf<T>());
+    if (!v) r.FailConversion(PlainTypeOf<T>());
     out = *v;
   } else if constexpr (std::is_same_v<T, RawJson>) {
     if (t == Token::Null) {
@@ -443,7 +461,7 @@ void ReadJson(Reader& r, T& out) {
   } else if constexpr (IsVector<T>::value) {
     out.clear();
     if (t == Token::Null) return;
-    if (t != Token::StartArray) r.FailConversion(TypeNameOf<T>());
+    if (t != Token::StartArray) r.FailConversion(PlainTypeOf<T>());
     while (r.Next() && r.Current() != Token::EndArray) {
       typename T::value_type v{};
       ReadJson(r, v);
@@ -452,7 +470,7 @@ void ReadJson(Reader& r, T& out) {
   } else if constexpr (IsOrderedMap<T>::value) {
     out.clear();
     if (t == Token::Null) return;
-    if (t != Token::StartObject) r.FailConversion(TypeNameOf<T>());
+    if (t != Token::StartObject) r.FailConversion(PlainTypeOf<T>());
     while (r.Next() && r.Current() == Token::PropertyName) {
       std::string key(r.GetString());
       r.Next();
@@ -471,7 +489,7 @@ void ReadJson(Reader& r, T& out) {
         out = T{};
       return;
     }
-    if (t != Token::StartObject) r.FailConversion(TypeNameOf<T>());
+    if (t != Token::StartObject) r.FailConversion(PlainTypeOf<T>());
     if constexpr (ModeOf<T>() == ReadMode::Empty) ResetMembers(out);
     ReadMembersInto(r, out);
   } else {

@@ -275,9 +275,9 @@ void Reader::Fail(std::string_view problem) const {
   FailAt(tokenStart_, problem);
 }
 
-void Reader::FailConversion(std::string_view typeName) const {
+void Reader::FailConversion(std::string_view expected) const {
   std::string p = "The JSON value could not be converted to ";
-  p += typeName;
+  p += expected;
   p += '.';
   FailAt(tokenStart_, p);
 }
@@ -1351,7 +1351,7 @@ double ReadDouble(Reader& r) {
   } else if (r.Current() == Token::String && r.Options().NumbersFromStrings) {
     v = ParseDouble(r.GetString());
   }
-  if (!v) r.FailConversion("System.Double");
+  if (!v) r.FailConversion("a number");
   return *v;
 }
 

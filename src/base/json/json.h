@@ -111,8 +111,9 @@ class Reader {
   // Throws JsonException with the given problem and the current place. The position is that of the
   // current token.
   [[noreturn]] void Fail(std::string_view problem) const;
-  // "The JSON value could not be converted to <typeName>."
-  [[noreturn]] void FailConversion(std::string_view typeName) const;
+  // "The JSON value could not be converted to <expected>.", `expected` in a person's words
+  // ("a whole number", "text", "one of Web, Image").
+  [[noreturn]] void FailConversion(std::string_view expected) const;
   std::string CurrentPath() const;
 
   std::string_view Text() const { return text_; }

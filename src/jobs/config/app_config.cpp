@@ -4,6 +4,8 @@
 #include <type_traits>
 
 #include "base/fs/fs.h"
+#include "base/http/url.h"
+#include "base/text/text.h"
 #include "jobs/config/invalid_data.h"
 #include "jobs/config/user_dirs.h"
 
@@ -52,7 +54,7 @@ void json::Binding<AppConfig>::Write(Writer& w, const AppConfig& config) {
 }
 
 void json::Binding<AppConfig>::Read(Reader& r, AppConfig& config) {
-  if (r.Current() != Token::StartObject) r.FailConversion(TypeName);
+  if (r.Current() != Token::StartObject) r.FailConversion("an object");
   while (r.Next() && r.Current() == Token::PropertyName) {
     const std::string name(r.GetString());
     bool matched = false;
@@ -68,8 +70,7 @@ void json::Binding<AppConfig>::Read(Reader& r, AppConfig& config) {
               ...);
         },
         Members);
-    if (!matched)
-      r.Fail("The JSON property '" + name + "' could not be mapped to any setting of AppConfig.");
+    if (!matched) r.Fail("The JSON property '" + name + "' is not a setting of config.json.");
   }
 }
 
@@ -112,6 +113,9 @@ void AppConfig::Validate() const {
               SkillsMediaPolicy == "lazy-media",
           "SkillsMediaPolicy must be all|lazy-video|lazy-media");
   Require(SkillsSyncMinutes >= 1, "SkillsSyncMinutes must be >= 1");
+  Require(text::IsNullOrWhiteSpace(NpmRegistry) ||
+              http::IsPermittedUrl(std::string(text::Trim(NpmRegistry)), true),
+          "NpmRegistry must be an https address (http only to a loopback host)");
 }
 
 std::string AppConfig::Dump() const {

@@ -1,5 +1,5 @@
 #pragma once
-// AppConfig: the whole configuration of the program, 23 settings with built-in defaults, overlaid
+// AppConfig: the whole configuration of the program, 24 settings with built-in defaults, overlaid
 // by config.json, checked against fixed rules and then handed read-only to the services. The file
 // is only read, never written.
 //
@@ -39,6 +39,8 @@ struct AppConfig {
   int32_t SkillsSyncMinutes = 30;                // least time between automatic feed syncs
   std::string MusicLibraryUrl;   // blank: "../music-library/index.json" from the feed, "off": none
   std::string ToolsManifestUrl;  // blank: the built-in tools-manifest address
+  // npm registry of npm-packaged tools; blank: $npm_config_registry, .npmrc, then npm's answer
+  std::string NpmRegistry;
 
   bool operator==(const AppConfig&) const = default;
 
@@ -89,7 +91,8 @@ struct wf::json::Binding<wf::AppConfig> {
       Field("SkillsMediaPolicy", &AppConfig::SkillsMediaPolicy),
       Field("SkillsSyncMinutes", &AppConfig::SkillsSyncMinutes),
       Field("MusicLibraryUrl", &AppConfig::MusicLibraryUrl),
-      Field("ToolsManifestUrl", &AppConfig::ToolsManifestUrl));
+      Field("ToolsManifestUrl", &AppConfig::ToolsManifestUrl),
+      Field("NpmRegistry", &AppConfig::NpmRegistry));
 
   // config.json has a form of its own: a member that names no setting makes the file invalid, and
   // a null is refused for the settings that must have a value.

@@ -55,8 +55,10 @@ struct ToolDef {
 };
 
 struct ToolManifest {
-  int32_t Schema = 1;          // only 1 is accepted by the tool manager
-  std::vector<ToolDef> Tools;  // in manifest order
+  int32_t Schema = 1;  // only 1 is accepted by the tool manager
+  // In manifest order; null when the manifest says "tools": null (kept, and written back, as
+  // null), empty when it has no "tools".
+  std::optional<std::vector<ToolDef>> Tools = std::vector<ToolDef>{};
 
   bool operator==(const ToolManifest&) const = default;
 };
@@ -75,6 +77,9 @@ struct ToolStatus {
   int64_t Received = 0;
   int64_t Total = 0;
   std::optional<std::string> Error;  // why the last install failed; "cancelled"
+  // Why this system has no download of the tool (no address or digest for it); null when it can
+  // be installed.
+  std::optional<std::string> Unavailable;
 
   bool operator==(const ToolStatus&) const = default;
 };
@@ -127,5 +132,5 @@ struct wf::json::Binding<wf::ToolStatus> {
       Field("source", &ToolStatus::Source), Field("size", &ToolStatus::Size),
       Field("outdated", &ToolStatus::Outdated), Field("state", &ToolStatus::State),
       Field("received", &ToolStatus::Received), Field("total", &ToolStatus::Total),
-      Field("error", &ToolStatus::Error));
+      Field("error", &ToolStatus::Error), Field("unavailable", &ToolStatus::Unavailable));
 };

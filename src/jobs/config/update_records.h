@@ -26,6 +26,9 @@ struct UpdateStatus {
   std::optional<std::string> CheckedAt;  // UTC, "yyyy-MM-ddTHH:mm:ss.fffffffZ"
   bool Ready = false;                    // State is "ready"
   std::optional<std::string> Blocker;    // why this installation cannot update itself
+  // Why the last installed update was undone ("2.0.0: the new version ...") while that version is
+  // still newer than this one; it is not downloaded again on its own.
+  std::optional<std::string> Undone;
 
   bool operator==(const UpdateStatus&) const = default;
 };
@@ -71,7 +74,7 @@ struct wf::json::Binding<wf::UpdateStatus> {
       Field("url", &UpdateStatus::Url), Field("received", &UpdateStatus::Received),
       Field("total", &UpdateStatus::Total), Field("error", &UpdateStatus::Error),
       Field("checkedAt", &UpdateStatus::CheckedAt), Field("ready", &UpdateStatus::Ready),
-      Field("blocker", &UpdateStatus::Blocker));
+      Field("blocker", &UpdateStatus::Blocker), Field("undone", &UpdateStatus::Undone));
 };
 
 template <>

@@ -62,11 +62,6 @@ void Rename(const stdfs::path& from, const stdfs::path& to) {
   }
 }
 
-void RemoveQuietly(const stdfs::path& path) {
-  std::error_code error;
-  stdfs::remove_all(path, error);
-}
-
 template <class K>
 const K* LastOf(const std::vector<EventPtr>& events) {
   for (auto it = events.rbegin(); it != events.rend(); ++it)
@@ -89,6 +84,14 @@ std::shared_ptr<JobState> JobOrchestrator::FindOrRefuse(std::string_view id) con
   return job;
 }
 
+void JobOrchestrator::RefuseIfElsewhere(const JobState& job) {
+  if (job.RunningElsewhere()) {
+    throw JobRequestException(
+        "this chat is running in another Wrenfold on this jobs folder; wait until it has ended "
+        "there");
+  }
+}
+
 JobView JobOrchestrator::Followup(std::string_view id, const FollowupRequest& request) {
   auto job = FindOrRefuse(id);
   if (text::IsNullOrWhiteSpace(request.Message)) throw JobRequestException("write what to change");
@@ -96,6 +99,7 @@ JobView JobOrchestrator::Followup(std::string_view id, const FollowupRequest& re
     std::lock_guard lock(job->Lock());
     if (job->Deleted()) throw JobRequestException("chat was deleted");
     if (job->Running()) throw JobRequestException("job is still running");
+    RefuseIfElsewhere(*job);
     if (job->Spec()->Preset == PermissionPreset::Full && !request.ConfirmFullAccess) {
       throw JobRequestException("preset 'full' needs explicit confirmation (confirmFullAccess)");
     }
@@ -284,6 +288,8 @@ JobView JobOrchestrator::SetModel(std::string_view id, std::optional<std::string
 JobView JobOrchestrator::Fork(std::string_view id, std::optional<int32_t> version) {
   auto source = FindOrRefuse(id);
   if (source->Running()) throw JobRequestException("job is still running");
+  // A copy of a workspace another program is still writing would be half made.
+  RefuseIfElsewhere(*source);
   const auto events = source->Log().Snapshot();
   const JobView sourceView = source->View();
   const int32_t n = version.value_or(sourceView.Versions);
@@ -294,47 +300,55 @@ JobView JobOrchestrator::Fork(std::string_view id, std::optional<int32_t> versio
                                                        : std::string_view("prompt"));
   const stdfs::path root = config_.JobsRoot;
   const stdfs::path to = root / newId;
+  // Until the fork is registered, a failure takes back its folder and whatever was copied.
+  std::shared_ptr<JobLog> log;
+  try {
+    CopyDir({from, ""}, {root, newId}, CopySkip::JobFiles);
+    RemoveQuietly(to / "output");
+    if (n > 0 && IsDirectory(from / "versions" / ("v" + std::to_string(n)))) {
+      CopyDir({from, stdfs::path("versions") / ("v" + std::to_string(n))}, {to, "output"},
+              CopySkip::None);
+    } else {
+      fs::CreateDirectoriesNoFollow(to, "output");
+    }
 
-  CopyDir({from, ""}, {root, newId}, CopySkip::JobFiles);
-  RemoveQuietly(to / "output");
-  if (n > 0 && IsDirectory(from / "versions" / ("v" + std::to_string(n)))) {
-    CopyDir({from, stdfs::path("versions") / ("v" + std::to_string(n))}, {to, "output"},
-            CopySkip::None);
-  } else {
-    fs::CreateDirectoriesNoFollow(to, "output");
-  }
+    JobSpec spec = sourceSpec;
+    spec.JobId = newId;
+    spec.Workspace = to.string();
+    spec.ParentJobId = std::string(id);
+    const BriefChanged* lastBrief = LastOf<BriefChanged>(events);
+    if (lastBrief && lastBrief->Brief) spec = RevisedSpec(spec, *lastBrief->Brief);
 
-  JobSpec spec = sourceSpec;
-  spec.JobId = newId;
-  spec.Workspace = to.string();
-  spec.ParentJobId = std::string(id);
-  const BriefChanged* lastBrief = LastOf<BriefChanged>(events);
-  if (lastBrief && lastBrief->Brief) spec = RevisedSpec(spec, *lastBrief->Brief);
-
-  auto log = std::make_shared<JobLog>(to / "session.jsonl", std::vector<SessionEvent>{}, clock_);
-  auto job = std::make_shared<JobState>(newId, log, spec, source->Style());
-  const JobCreated* created = nullptr;
-  if (const SessionEvent* first = FirstOf<JobCreated>(events)) created = first->As<JobCreated>();
-  log->Append(JobCreated{.Spec = spec,
-                         .Title = (created && created->Title ? *created->Title : newId) + " (fork)",
-                         .Category = created ? created->Category : std::nullopt});
-  if (lastBrief) log->Append(BriefChanged{.Brief = lastBrief->Brief});
-  // Later follow-ups of the fork learn the task from its first prompt; turn 0 counts no turn. A
-  // job that never assembled a prompt has none to give.
-  if (const SessionEvent* prompt = FirstOf<PromptAssembled>(events)) {
-    const auto* assembled = prompt->As<PromptAssembled>();
+    log = std::make_shared<JobLog>(to / "session.jsonl", std::vector<SessionEvent>{}, clock_);
+    auto job = std::make_shared<JobState>(newId, log, spec, source->Style());
+    const JobCreated* created = nullptr;
+    if (const SessionEvent* first = FirstOf<JobCreated>(events)) created = first->As<JobCreated>();
     log->Append(
-        SessionEvent(PromptAssembled{.Text = assembled->Text, .IsFollowup = assembled->IsFollowup})
-            .WithTurn(0));
+        JobCreated{.Spec = spec,
+                   .Title = (created && created->Title ? *created->Title : newId) + " (fork)",
+                   .Category = created ? created->Category : std::nullopt});
+    if (lastBrief) log->Append(BriefChanged{.Brief = lastBrief->Brief});
+    // Later follow-ups of the fork learn the task from its first prompt; turn 0 counts no turn. A
+    // job that never assembled a prompt has none to give.
+    if (const SessionEvent* prompt = FirstOf<PromptAssembled>(events)) {
+      const auto* assembled = prompt->As<PromptAssembled>();
+      log->Append(SessionEvent(
+                      PromptAssembled{.Text = assembled->Text, .IsFollowup = assembled->IsFollowup})
+                      .WithTurn(0));
+    }
+    SaveVersion(*job, 0);
+    log->Append(JobFinished{.Status = JobStatus::Completed,
+                            .Message = "forked from " + std::string(id) + " v" + std::to_string(n) +
+                                       "; send a change request to continue"});
+    log->Release();  // the fork is idle until a follow-up starts it
+    Register(job);
+    RaiseJobChanged(newId);
+    return job->View();
+  } catch (...) {
+    if (log) DisposeQuietly(*log);
+    RemoveQuietly(to);
+    throw;
   }
-  SaveVersion(*job, 0);
-  log->Append(JobFinished{.Status = JobStatus::Completed,
-                          .Message = "forked from " + std::string(id) + " v" + std::to_string(n) +
-                                     "; send a change request to continue"});
-  log->Release();  // the fork is idle until a follow-up starts it
-  Register(job);
-  RaiseJobChanged(newId);
-  return job->View();
 }
 
 }  // namespace wf

@@ -488,6 +488,23 @@ bool JobLog::IsHeld() const {
   return core_->Held;
 }
 
+bool JobLog::HeldElsewhere() {
+  detail::JobLogCore& c = *core_;
+  std::lock_guard lock(c.Mu);
+  if (c.Held || c.Disposed) return false;
+  try {
+    fs::UniqueFd fd = OpenForReading(c.Path);
+    const bool elsewhere =
+        fs::RetryOnEintr([&] { return ::flock(fd.Get(), LOCK_SH | LOCK_NB); }) != 0 &&
+        errno == EWOULDBLOCK;
+    // Only whole lines: a line the other writer is in the middle of waits for the next look.
+    CatchUp(c, fd.Get());
+    return elsewhere;
+  } catch (const JobLogIoException&) {
+    return false;
+  }
+}
+
 EventPtr JobLog::Append(const SessionEvent& event) {
   detail::JobLogCore& c = *core_;
   std::lock_guard lock(c.Mu);
@@ -601,6 +618,13 @@ JobProjection JobLog::Projection() const {
 bool JobLog::IsDisposed() const {
   std::lock_guard lock(core_->Mu);
   return core_->Disposed;
+}
+
+void DisposeQuietly(JobLog& log) {
+  try {
+    log.Dispose();
+  } catch (const JobLogIoException&) {  // NOLINT(bugprone-empty-catch): nothing is kept of it
+  }
 }
 
 }  // namespace wf

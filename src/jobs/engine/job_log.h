@@ -166,6 +166,11 @@ class JobLog {
   // with JobLogIoException after the file is closed.
   void Release();
   bool IsHeld() const;
+  // Whether another writer holds the file right now (a job running in another program on the same
+  // jobs folder). An idle log first folds in the whole lines appended since, so its projection
+  // shows what that program wrote. False while this log holds the file, after Dispose, and when
+  // the file cannot be read. The check takes a shared lock for an instant, never blocking.
+  bool HeldElsewhere();
 
   // Events with Seq greater than afterSeq, then live ones; see the header comment.
   std::unique_ptr<JobLogSubscription> Subscribe(int64_t afterSeq, std::stop_token stop = {});
@@ -195,5 +200,8 @@ class JobLog {
   std::filesystem::path path_;
   std::shared_ptr<detail::JobLogCore> core_;
 };
+
+// Dispose for a log whose owner is giving up on it: a loss it reports is dropped.
+void DisposeQuietly(JobLog& log);
 
 }  // namespace wf

@@ -396,37 +396,47 @@ JobView JobOrchestrator::Submit(const JobRequest& request, std::stop_token stop,
 
   spec.JobId = CreateJobFolder(spec.Skill ? std::string_view(*spec.Skill) : "prompt");
   spec.Workspace = (stdfs::path(config_.JobsRoot) / spec.JobId).string();
-  auto log = std::make_shared<JobLog>(stdfs::path(spec.Workspace) / "session.jsonl",
-                                      std::vector<SessionEvent>{}, clock_);
+  // Until the job is registered, a failure takes back the folder it made: a folder with an empty
+  // or headless log would be reported as a load problem at every later start.
+  std::shared_ptr<JobState> job;
+  try {
+    auto log = std::make_shared<JobLog>(stdfs::path(spec.Workspace) / "session.jsonl",
+                                        std::vector<SessionEvent>{}, clock_);
 
-  std::string title = style ? style->Title : Ellipsize(spec.Prompt.value_or(""), kTitleUnits);
-  auto job = std::make_shared<JobState>(spec.JobId, log, spec, style);
-  Append(*job, JobCreated{.Spec = spec,
-                          .Title = title,
-                          .Category = style ? std::optional(style->Category) : std::nullopt});
-  if (spec.Preset == PermissionPreset::Full) {
-    RecordGrantedRequest(*job, "preset:full", "Run with every action auto-approved and no sandbox");
-  }
-  if (style && style->CostWarning) {
-    RecordGrantedRequest(*job, "external-cost", *style->CostWarning);
-  }
-  std::string requested =
-      text::IsNullOrWhiteSpace(normalized.Runner) ? config_.DefaultRunner : *normalized.Runner;
-  if (style && spec.Runner == "codex" && !text::EqualsIgnoreCase(requested, "codex")) {
-    auto missing = MissingImageKeys(*style);
-    if (!missing.empty()) {
-      Append(*job,
-             RunnerNotice{.Level = "info",
-                          .Text = "runs with Codex instead of " + requested +
-                                  ": this style makes images and " + text::Join(missing, ", ") +
-                                  " is not set, and Codex makes images itself - set the key "
-                                  "(Settings → API keys) to use " +
-                                  requested +
-                                  " with the style's own image provider "
-                                  "(recommended)"});
+    std::string title = style ? style->Title : Ellipsize(spec.Prompt.value_or(""), kTitleUnits);
+    job = std::make_shared<JobState>(spec.JobId, log, spec, style);
+    Append(*job, JobCreated{.Spec = spec,
+                            .Title = title,
+                            .Category = style ? std::optional(style->Category) : std::nullopt});
+    if (spec.Preset == PermissionPreset::Full) {
+      RecordGrantedRequest(*job, "preset:full",
+                           "Run with every action auto-approved and no sandbox");
     }
+    if (style && style->CostWarning) {
+      RecordGrantedRequest(*job, "external-cost", *style->CostWarning);
+    }
+    std::string requested =
+        text::IsNullOrWhiteSpace(normalized.Runner) ? config_.DefaultRunner : *normalized.Runner;
+    if (style && spec.Runner == "codex" && !text::EqualsIgnoreCase(requested, "codex")) {
+      auto missing = MissingImageKeys(*style);
+      if (!missing.empty()) {
+        Append(*job,
+               RunnerNotice{.Level = "info",
+                            .Text = "runs with Codex instead of " + requested +
+                                    ": this style makes images and " + text::Join(missing, ", ") +
+                                    " is not set, and Codex makes images itself - set the key "
+                                    "(Settings → API keys) to use " +
+                                    requested +
+                                    " with the style's own image provider "
+                                    "(recommended)"});
+      }
+    }
+    Register(job);
+  } catch (...) {
+    if (job) DisposeQuietly(job->Log());
+    RemoveQuietly(spec.Workspace);
+    throw;
   }
-  Register(job);
   Start(job, std::nullopt, std::nullopt);
   return job->View();
 }
@@ -513,11 +523,23 @@ void JobOrchestrator::Start(const std::shared_ptr<JobState>& job,
   RaiseJobChanged(job->Id());
 }
 
-bool JobOrchestrator::Cancel(std::string_view id) {
+bool JobOrchestrator::RequestCancel(std::string_view id) {
   auto job = Find(id);
   if (!job || !job->Running()) return false;
   job->Cancel();
   if (auto run = job->CurrentRun()) run->Cancel();
+  return true;
+}
+
+bool JobOrchestrator::CancelAndWait(std::string_view id) {
+  auto job = Find(id);
+  if (!job) return false;
+  // Taken first: the task this cancel stops, not one a change request may start after it.
+  const auto task = job->Task();
+  if (!RequestCancel(id)) return false;
+  // Every wait of the task honours its token, and the run was told to stop; the task settles as
+  // its last step, after the job reads idle.
+  if (task) task->Wait();
   return true;
 }
 
@@ -654,7 +676,8 @@ JobOrchestrator::Outcome JobOrchestrator::RunJob(JobState& job,
       if (last.Stop != StopReason::Completed) break;
       report = Validate(job, turn);
     }
-    SaveVersion(job, turn);
+    // A run that wrote nothing (a refused or failed task) leaves no empty version behind.
+    SaveVersionIfAny(job, turn);
   }
 
   if (last.Stop == StopReason::Aborted || stop.stop_requested()) {
@@ -744,6 +767,8 @@ bool JobOrchestrator::Transient(const TurnEnd& result) {
   std::string message = text::ToLowerInvariant(result.Message.value_or(""));
   // A spent quota never recovers by waiting.
   if (ContainsAny(message, kSpentQuota)) return false;
+  // The tool already waited out its own retries: a rerun would only repeat that wait.
+  if (result.RetriesSpent) return false;
   if (result.Error == ErrorKind::RateLimited) return true;
   if (!result.Error) return false;
   switch (*result.Error) {
@@ -800,11 +825,44 @@ void JobOrchestrator::SaveVersion(JobState& job, int32_t turn) {
       version = std::max(version, saved->Version + 1);
   }
   std::string path = "versions/v" + std::to_string(version);
-  CopyDir({workspace, "output"}, {workspace, path}, CopySkip::None);
+  // Copied under a temporary name and renamed into place, so a copy cut short never passes for
+  // a version. A vN already there was never recorded (a crash came between the rename and
+  // "version/saved"), so it is replaced whole, never merged into.
+  RemoveVersionLeftovers(workspace);
+  const stdfs::path temporary =
+      stdfs::path("versions") / (std::string(VersionTemporaryPrefix) + std::to_string(version));
+  CopyDir({workspace, "output"}, {workspace, temporary}, CopySkip::None);
+  std::error_code removed;
+  stdfs::remove_all(workspace / path, removed);
+  if (removed) {
+    throw std::system_error(removed, "cannot replace unrecorded " + (workspace / path).string());
+  }
+  if (::rename((workspace / temporary).c_str(), (workspace / path).c_str()) != 0) {
+    throw std::system_error(errno, std::generic_category(),
+                            "cannot put version in place at " + (workspace / path).string());
+  }
   VersionSaved::FileNames files;
   for (auto& name : ListFiles(workspace / path))
     files.emplace_back(std::move(name));
   Append(job, VersionSaved{.Version = version, .Path = path, .Files = std::move(files)}, turn);
+}
+
+std::vector<stdfs::path> VersionLeftovers(const stdfs::path& workspace) {
+  const stdfs::path versions = workspace / "versions";
+  std::vector<stdfs::path> found;
+  if (!IsDirectory(versions)) return found;
+  for (auto& entry : fs::SortedListing(versions))
+    if (entry.filename().string().starts_with(VersionTemporaryPrefix))
+      found.push_back(std::move(entry));
+  return found;
+}
+
+void RemoveVersionLeftovers(const stdfs::path& workspace) {
+  for (const auto& entry : VersionLeftovers(workspace)) {
+    std::error_code error;
+    stdfs::remove_all(entry, error);
+    if (error) throw std::system_error(error, "cannot remove " + entry.string());
+  }
 }
 
 void JobOrchestrator::SaveVersionIfAny(JobState& job, int32_t turn) {

@@ -128,8 +128,12 @@ class JobOrchestrator {
   // another program holds the file, and nothing starts.
   void Start(const std::shared_ptr<JobState>& job, std::optional<std::string> followup,
              std::optional<std::string> restart);
-  // Asks a running job to stop; false for an unknown or idle job.
-  bool Cancel(std::string_view id);
+  // Stops a running job and returns once its task has ended (its "job/finished" written, the job
+  // idle again, so a delete or a change request right after is accepted); false for an unknown or
+  // idle job.
+  bool CancelAndWait(std::string_view id);
+  // Asks a running job to stop and returns at once; false for an unknown or idle job.
+  bool RequestCancel(std::string_view id);
 
   // The stored upload of a token (32 lower-case hexadecimal digits): the first regular file in
   // its folder, or nullopt.
@@ -287,6 +291,8 @@ class JobOrchestrator {
   static void CheckRequiredInputs(const SkillManifest* style, const StringMap& inputs,
                                   bool hasPrompt);
   std::shared_ptr<JobState> FindOrRefuse(std::string_view id) const;
+  // JobRequestException when another program on the jobs folder runs the job.
+  static void RefuseIfElsewhere(const JobState& job);
   void JoinAllTasks();
 
   const AppConfig config_;
@@ -315,6 +321,14 @@ class JobOrchestrator {
   // One thread per started task; finished ones are joined at the next start.
   std::vector<std::pair<Completion<void>, std::jthread>> tasks_;  // guarded by tasksMu_
 };
+
+// Versions are copied under this prefix plus their number in versions/ and renamed into place.
+inline constexpr std::string_view VersionTemporaryPrefix = ".partial-v";
+// What a copy cut short left in the workspace's versions/ (names beginning with
+// VersionTemporaryPrefix), in name order.
+std::vector<std::filesystem::path> VersionLeftovers(const std::filesystem::path& workspace);
+// Removes those leftovers. Throws std::system_error when one cannot be removed.
+void RemoveVersionLeftovers(const std::filesystem::path& workspace);
 
 // A job's wait (for a place, before a turn, for a retry) was cut short by its token.
 class JobCancelledError : public std::runtime_error {

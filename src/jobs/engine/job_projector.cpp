@@ -139,7 +139,9 @@ JobView JobProjection::View(std::string id, bool running) const {
     view.Runner = "?";
     view.Preset = "?";
   }
-  if (!running && (view.Status == JobStatus::Running || view.Status == JobStatus::Validating)) {
+  // A job still waiting for its place or its first turn when the program ended is cut off just
+  // like one caught mid-turn: nothing will ever start it again but a change request.
+  if (!running && sawAny_ && Unfinished()) {
     view.Status = JobStatus::Failed;
     if (!view.Message) view.Message = std::string(InterruptedMessage);
   }
@@ -147,6 +149,11 @@ JobView JobProjection::View(std::string id, bool running) const {
     view.Status = JobStatus::Running;
   }
   return view;
+}
+
+bool JobProjection::Unfinished() const {
+  return view_.Status == JobStatus::Queued || view_.Status == JobStatus::Running ||
+         view_.Status == JobStatus::Validating;
 }
 
 JobView JobProjector::Project(std::string id, std::span<const SessionEvent> events, bool running) {

@@ -31,14 +31,21 @@ namespace wf {
 inline constexpr std::string_view InterruptedMessage =
     "interrupted (app closed while the job was running)";
 
+// The message of a job whose log another program on the same jobs folder holds: it runs there.
+inline constexpr std::string_view RunningElsewhereMessage =
+    "running in another Wrenfold on this jobs folder";
+
 class JobProjection {
  public:
   // Folds one more event (the next one in log order).
   void Apply(const SessionEvent& event);
-  // The view with the running-flag corrections: a job that is not running and was left Running or
-  // Validating reads Failed (keeping an earlier failure's message); a running job still Queued
-  // reads Running once its workspace is ready.
+  // The view with the running-flag corrections: a job that is not running and was left Queued,
+  // Running or Validating (the program ended before "job/finished") reads Failed, keeping an
+  // earlier failure's message; a running job still Queued reads Running once its workspace is
+  // ready.
   JobView View(std::string id, bool running) const;
+  // Whether the events so far leave the job without an end: Queued, Running or Validating.
+  bool Unfinished() const;
 
   bool operator==(const JobProjection&) const = default;
 

@@ -62,8 +62,18 @@ void JobState::SetTask(Completion<void> task) {
   task_ = std::move(task);
 }
 
+bool JobState::RunningElsewhere() const {
+  return !Running() && log_->HeldElsewhere();
+}
+
 JobView JobState::View() const {
-  JobView view = log_->Projection().View(id_, Running());
+  // A held log belongs to a task of this process, also in the instant before its start.
+  const bool running = Running() || log_->IsHeld();
+  // Only a job that looks unfinished is looked for elsewhere, so a list stays cheap; fork, change
+  // request and delete look for every job they act on.
+  const bool elsewhere = !running && log_->Projection().Unfinished() && log_->HeldElsewhere();
+  JobView view = log_->Projection().View(id_, running || elsewhere);
+  if (elsewhere) view.Message = std::string(RunningElsewhereMessage);
   // The workspace is where the job lives now (the jobs folder may have moved since it was
   // created), which the current spec holds and the first event does not.
   view.Workspace = Spec()->Workspace;

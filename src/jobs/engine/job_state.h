@@ -71,8 +71,12 @@ class JobState {
   // The job's decision lock (follow-up, brief, settings, delete).
   std::mutex& Lock() const { return decisionLock_; }
 
+  // Whether another program on the same jobs folder holds the job's log (runs it) right now.
+  bool RunningElsewhere() const;
+
   // The job's view now: its log's projection with the running flag, and the Workspace of the
-  // current spec.
+  // current spec. A job that looks unfinished and that another program runs reads as running,
+  // with RunningElsewhereMessage, and shows what that program has written so far.
   JobView View() const;
 
  private:

@@ -8,6 +8,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -87,9 +88,24 @@ LoadedJob ReadJobFolder(const stdfs::path& folder, const IClock& clock) {
     return job;
   }
   if (!job.Created) {
-    job.Problems.push_back(file.string() + ": no job/created event");
+    // An empty log is a creation the end of a program cut short before its first line (or one
+    // another program is making right now): not a job, and nothing wrong with it.
+    std::error_code error;
+    if (stdfs::file_size(file, error) != 0 || error) {
+      job.Problems.push_back(file.string() + ": no job/created event");
+    }
     job.Log->Dispose();
     job.Log.reset();
+    return job;
+  }
+  // A version copy cut short by the end of the program; left alone while another program runs
+  // the job, since the copy may be its own.
+  try {
+    if (!VersionLeftovers(folder).empty() && !job.Log->HeldElsewhere()) {
+      RemoveVersionLeftovers(folder);
+    }
+  } catch (const std::system_error& error) {
+    job.Problems.push_back(error.what());
   }
   return job;
 }
@@ -181,8 +197,21 @@ bool JobOrchestrator::Delete(std::string_view id) {
         TypeOf(workspace) != stdfs::file_type::directory) {
       throw JobRequestException("invalid chat workspace");
     }
-    fs::WriteFileNoFollow(workspace, ".deleted", FormatIso(clock_.UtcNow().ToUtc()),
-                          fs::OpenMode::Replace);
+    RefuseIfElsewhere(*job);
+    // The workspace is the agent's: a link it left at the marker's name is removed, never
+    // followed, and the marker is written in its place.
+    const stdfs::path marker = workspace / ".deleted";
+    if (TypeOf(marker) == stdfs::file_type::symlink && ::unlink(marker.c_str()) != 0 &&
+        errno != ENOENT) {
+      throw JobRequestException("cannot delete this chat: cannot remove the link " +
+                                marker.string() + ": " + std::strerror(errno));
+    }
+    try {
+      fs::WriteFileNoFollow(workspace, ".deleted", FormatIso(clock_.UtcNow().ToUtc()),
+                            fs::OpenMode::Replace);
+    } catch (const std::system_error& failed) {
+      throw JobRequestException(std::string("cannot delete this chat: ") + failed.what());
+    }
     job->MarkDeleted();
     Unregister(id);
     job->Log().Dispose();

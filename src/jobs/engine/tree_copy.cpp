@@ -155,4 +155,9 @@ void CopyDir(const TreePlace& source, const TreePlace& target, CopySkip skip) {
             skip == CopySkip::JobFiles);
 }
 
+void RemoveQuietly(const std::filesystem::path& path) {
+  std::error_code ignored;
+  std::filesystem::remove_all(path, ignored);
+}
+
 }  // namespace wf

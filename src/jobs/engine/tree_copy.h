@@ -41,6 +41,10 @@ void CopyDir(const TreePlace& source, const TreePlace& target, CopySkip skip);
 // `dir` is missing or is not a folder; other failures throw std::system_error.
 std::vector<std::string> ListFiles(const std::filesystem::path& dir);
 
+// Removes a file or a folder with its content, links not followed; failures are ignored (for
+// taking back what a failed step made).
+void RemoveQuietly(const std::filesystem::path& path);
+
 // Copies the open regular file `in` to dirFd/name through a temporary file renamed over the name.
 // `shown` names the target in error messages. Throws std::system_error.
 void CopyFileInto(int in, int dirFd, const std::string& name, const std::filesystem::path& shown);

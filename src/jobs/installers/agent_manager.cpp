@@ -27,16 +27,6 @@ std::string NotFoundMessage(std::string_view id) {
   return "unknown agent '" + std::string(id) + "'";
 }
 
-std::optional<std::string> FirstNonBlank(const std::vector<std::string>& first,
-                                         const std::vector<std::string>& second) {
-  for (const auto* lines : {&first, &second}) {
-    for (const auto& line : *lines) {
-      if (!text::IsNullOrWhiteSpace(line)) return std::string(text::Trim(line));
-    }
-  }
-  return std::nullopt;
-}
-
 const AgentSlash* FindSlash(const AgentDef& def, std::string_view action, std::string_view name) {
   for (const auto& row : def.Slash) {
     if (row.Action == action && row.Name == name) return &row;
@@ -180,7 +170,7 @@ AgentManager::Core AgentManager::Probe(const AgentDef& def, std::stop_token stop
   auto command = resolver_.Resolve(def.Exe);
   if (!command) return Core{.At = SteadyClock::now()};
   RunResult version = Run(def, *command, {"--version"}, timings_.VersionTimeout, stop);
-  Core core{.Version = FirstNonBlank(version.Out, {}), .Path = command->Display};
+  Core core{.Version = agents::FirstNonBlankLine(version.Out, {}), .Path = command->Display};
   if (version.Exit == 0) {
     core.Installed = true;
     LoginState login = CheckLogin(def, *command, stop);
@@ -206,17 +196,8 @@ AgentManager::LoginState AgentManager::CheckLogin(const AgentDef& def,
   if (!def.StatusArgs) return {"unknown", std::nullopt};
   RunResult run = Run(def, command, *def.StatusArgs, timings_.StatusTimeout, stop);
   if (run.TimedOut) return {"unknown", std::nullopt};
-  if (run.Exit == 0) {
-    auto account = FirstNonBlank(run.Out, run.Err);
-    if (account) account = std::string(text::CutUtf16(*account, kMaxAccountChars));
-    return {"in", account};
-  }
-  std::vector<std::string> all = run.Out;
-  all.insert(all.end(), run.Err.begin(), run.Err.end());
-  std::string joined = text::Join(all, "\n");
-  bool unknown = text::ContainsIgnoreCase(joined, "unknown command") ||
-                 text::ContainsIgnoreCase(joined, "unrecognized");
-  return {unknown ? "unknown" : "out", std::nullopt};
+  auto status = agents::ReadSignInStatus(run.Exit, run.Out, run.Err, kMaxAccountChars);
+  return {std::move(status.Login), std::move(status.Account)};
 }
 
 ProcessSpec AgentManager::SpecFor(const AgentDef& def, const ResolvedCommand& command,

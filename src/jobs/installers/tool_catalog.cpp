@@ -5,6 +5,7 @@
 #include "base/archive/unpacker.h"
 #include "base/http/url.h"
 #include "base/text/text.h"
+#include "jobs/installers/tool_npm_registry.h"
 
 namespace wf::tools {
 
@@ -187,6 +188,16 @@ bool Valid(const ToolDef& d) {
   return d.FileName.find_first_of("/\\") == std::string::npos;
 }
 
+std::optional<std::string> UnavailableReason(const ToolDef& d) {
+  if (Valid(d)) return std::nullopt;
+  if (text::IsNullOrWhiteSpace(d.Url) && IsNpmSourced(d.Id)) return NoNpmRegistryMessage(d.Name);
+  if (text::IsNullOrWhiteSpace(d.Url) || text::IsNullOrWhiteSpace(d.Sha256)) {
+    return "no download of " + d.Name +
+           " for this system yet: the tools manifest gives no verified address for it";
+  }
+  return "tool definition is not valid (needs https url and sha256)";
+}
+
 std::optional<std::vector<ToolDef>> MergeManifest(const std::vector<ToolDef>& catalog,
                                                   const ToolManifest& manifest) {
   if (manifest.Schema != 1) return std::nullopt;
@@ -195,7 +206,8 @@ std::optional<std::vector<ToolDef>> MergeManifest(const std::vector<ToolDef>& ca
   for (size_t i = 0; i < merged.size(); ++i)
     index.emplace(merged[i].Id, i);
   bool any = false;
-  for (const ToolDef& definition : manifest.Tools) {
+  if (!manifest.Tools) return std::nullopt;
+  for (const ToolDef& definition : *manifest.Tools) {
     if (!Valid(definition)) continue;
     any = true;
     if (auto it = index.find(definition.Id); it != index.end()) {

@@ -60,6 +60,10 @@ std::string NpmPackageFolder(const ToolDef& definition);
 // The validity rule of a definition (first failing rule gives false). `npm-tgz` is admitted for
 // the npm-sourced ids only.
 bool Valid(const ToolDef& definition);
+// Why a definition cannot be installed on this system, or nullopt when it is valid: an npm-sourced
+// tool without a registry names where to set one; a tool without an address or digest has no
+// download here; any other broken rule is an invalid definition.
+std::optional<std::string> UnavailableReason(const ToolDef& definition);
 // A relative path safe to join to the tool folder (see archive::IsSafeRelativePath).
 bool SafeRel(std::string_view text);
 

@@ -15,6 +15,7 @@
 #include "jobs/config/jobs_json.h"
 #include "jobs/config/user_dirs.h"
 #include "jobs/installers/background_ops.h"
+#include "jobs/installers/tool_npm_registry.h"
 
 namespace wf {
 
@@ -175,6 +176,7 @@ std::vector<ToolStatus> ToolManager::List() const {
       status.Source = status.Path ? "system" : "none";
     }
     status.Installed = status.Path.has_value();
+    status.Unavailable = tools::UnavailableReason(d);
     if (auto record = FindRecord(d.Id)) {
       std::lock_guard lock(record->Mu);
       status.State = record->State;
@@ -367,14 +369,10 @@ void ToolManager::RunInstall(ToolDef d, std::shared_ptr<Record> record, std::sto
   std::optional<std::string> error;
   try {
     tools::ToolsRootLock rootLock(paths_.Root(), tools::ToolsRootLock::Mode::SharedWait);
-    if (!tools::Valid(d)) {
-      if (d.Url.empty() && tools::IsNpmSourced(d.Id)) {
-        throw std::runtime_error("no npm registry to download " + d.Name +
-                                 " from: npm was not found and no registry address is configured");
-      }
-      throw std::runtime_error("tool definition is not valid (needs https url and sha256)");
-    }
+    if (auto why = tools::UnavailableReason(d)) throw std::runtime_error(*why);
     if (http_ == nullptr) throw std::runtime_error("no HTTP client for downloads");
+    // One install of a tool at a time, also across processes (two `tools install` at once).
+    tools::ToolInstallLock toolLock(paths_.Root(), d.Id, stop);
     Attempts(d, *record, download, stop);
     record->Set("extracting");
     Raise(true);

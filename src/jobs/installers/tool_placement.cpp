@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <system_error>
+#include <thread>
 
 #include "base/crypto/crypto.h"
 #include "base/text/text.h"
@@ -122,6 +123,23 @@ ToolsRootLock::ToolsRootLock(const stdfs::path& root, Mode mode) {
   held_ = fs::RetryOnEintr([&] { return ::flock(fd_.Get(), op); }) == 0;
 }
 
+ToolInstallLock::ToolInstallLock(const stdfs::path& root, const std::string& id,
+                                 std::stop_token stop) {
+  const stdfs::path file = root / ("." + id + ".lock");
+  fd_ = fs::UniqueFd(fs::OpenRetry(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!fd_.Valid()) {
+    throw std::system_error(errno, std::generic_category(), "open " + file.string());
+  }
+  // Another process installs this tool: wait for it, but stay cancellable.
+  while (fs::RetryOnEintr([&] { return ::flock(fd_.Get(), LOCK_EX | LOCK_NB); }) != 0) {
+    if (errno != EWOULDBLOCK) {
+      throw std::system_error(errno, std::generic_category(), "lock " + file.string());
+    }
+    if (stop.stop_requested()) throw archive::UnpackCancelled();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
 // ---- placement ----
 
 ToolPlacer::ToolPlacer(ToolPaths paths, ToolFileOps ops)
@@ -186,34 +204,32 @@ void ToolPlacer::InstallFrom(const ToolDef& d, const stdfs::path& download, std:
   const stdfs::path final = paths_.Folder(d);
   const stdfs::path staging = final.string() + ".install-" + crypto::RandomHex(32);
   const stdfs::path backup = final.string() + ".backup-" + crypto::RandomHex(32);
-  bool swapped = false;
   try {
     stdfs::create_directory(staging);
     PlaceInStaging(d, download, staging, stop);
     if (stop.stop_requested()) throw archive::UnpackCancelled();
     // No cancellation from here on: the swap either completes or is undone.
     const bool hadOld = stdfs::exists(final);
-    if (hadOld) ops_.Rename(final, backup);
     try {
-      ops_.Rename(staging, final);
-    } catch (...) {
-      if (hadOld) {
-        std::error_code ignored;
-        stdfs::rename(backup, final, ignored);
+      if (hadOld) ops_.Rename(final, backup);
+      try {
+        ops_.Rename(staging, final);
+      } catch (...) {
+        if (hadOld) {
+          std::error_code ignored;
+          stdfs::rename(backup, final, ignored);
+        }
+        throw;
       }
-      throw;
+    } catch (const std::system_error& e) {
+      // Only a failed move of the folders is the old folder being held; the system's reason is
+      // named once.
+      std::error_code ec;
+      if (!hadOld || !stdfs::exists(final, ec)) throw;
+      throw std::runtime_error("cannot replace " + d.Name +
+                               ": it is probably running or locked by an antivirus scan (" +
+                               e.code().message() + ")");
     }
-    swapped = true;
-  } catch (const std::system_error& e) {
-    TryDeleteDir(staging);
-    std::error_code ec;
-    if (!swapped && stdfs::exists(final, ec)) {
-      throw std::system_error(e.code(), "cannot replace " + d.Name +
-                                            ": it is probably running or locked by an antivirus "
-                                            "scan (" +
-                                            e.what() + ")");
-    }
-    throw;
   } catch (...) {
     TryDeleteDir(staging);
     throw;

@@ -74,13 +74,25 @@ class ToolsRootLock {
   bool held_ = false;
 };
 
+// Serialises the installs of one tool across processes: an flock on "<root>/.<id>.lock", waited
+// for until it is free or `stop` is requested (then archive::UnpackCancelled). Released on
+// destruction.
+class ToolInstallLock {
+ public:
+  ToolInstallLock(const std::filesystem::path& root, const std::string& id, std::stop_token stop);
+
+ private:
+  fs::UniqueFd fd_;
+};
+
 class ToolPlacer {
  public:
   ToolPlacer(ToolPaths paths, ToolFileOps ops);
 
   // Places a verified download (see the layout above). Throws InvalidDataException with the
-  // message the user sees (unsafe archive, limits, a missing required file), std::system_error
-  // ("cannot replace ..." when an old tool folder is in the way), or archive::UnpackCancelled.
+  // message the user sees (unsafe or damaged archive, limits, a missing required file),
+  // std::runtime_error ("cannot replace ..." when the old tool folder cannot be moved aside),
+  // std::system_error for another failure of the file system, or archive::UnpackCancelled.
   // On failure the old tool folder is as it was and the staging folder is gone.
   void InstallFrom(const ToolDef& definition, const std::filesystem::path& download,
                    std::stop_token stop);

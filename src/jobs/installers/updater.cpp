@@ -94,6 +94,10 @@ UpdateStatus AppUpdater::Status() const {
   status.Total = total_.load();
   status.Ready = status.State == "ready";
   status.Blocker = Blocker();
+  if (auto undone = ReadUndone(options_.Paths.UpdatesRoot);
+      undone && IsNewer(options_.CurrentVersion, undone->Version)) {
+    status.Undone = undone->Version + ": " + undone->Reason;
+  }
   return status;
 }
 
@@ -182,6 +186,9 @@ void AppUpdater::Run(bool download, std::stop_token stop) {
   if (auto staged = UsableStaged(); staged && staged->Version == latest)
     return SetState("ready", Outcome::Final);
   if (!download) return SetState("available", Outcome::Final);
+  // A release that was installed and undone is not fetched again on its own.
+  if (auto undone = ReadUndone(options_.Paths.UpdatesRoot); undone && undone->Version == latest)
+    return SetState("available", Outcome::Final);
   Stage(listing, latest, stop);
 }
 
@@ -277,9 +284,13 @@ std::optional<std::string> AppUpdater::ApplyAndRestart(const std::vector<std::st
   std::lock_guard lock(stagingMu_);
   const auto ready = ReadyFile::Read(options_.Paths.UpdatesRoot);
   if (!ready || !IsNewer(options_.CurrentVersion, ready->Version)) return "no downloaded update";
-  if (auto failure = SwapFiles(ready->Dir, options_.Paths)) return failure;
-  ClearStagedUpdate(options_.Paths.UpdatesRoot);
+  if (!IsRegularFile(stdfs::path(ready->Dir) / kProgramFileName))
+    return "staged update is incomplete";
   return RestartProgram(options_.Paths.BaseFolder, arguments);
+}
+
+StartConfirmation AppUpdater::ConfirmStarted() const {
+  return ConfirmUpdateStarted(options_.Paths, options_.CurrentVersion);
 }
 
 }  // namespace wf

@@ -90,11 +90,17 @@ class AppUpdater {
   // state is then "idle", or "ready" while a staged update exists).
   UpdateStatus Check(bool download, std::stop_token stop = {});
 
-  // Applies the staged update and starts the new copy with `arguments` (the program's own,
-  // without the program path). Nullopt on success, after which the caller ends this process;
-  // else the reason: a blocker, "no downloaded update", or the swap's or restart's failure.
+  // Applies the staged update: starts this program again with `arguments` (the program's own,
+  // without the program path) and --after-update, and the fresh start's hook swaps the files and
+  // watches the new copy (updater_apply.h), so a new copy that cannot run is undone by a program
+  // that can. Nullopt on success, after which the caller ends this process; else the reason: a
+  // blocker, "no downloaded update", "staged update is incomplete" or the restart's failure.
   // Changes no state.
   std::optional<std::string> ApplyAndRestart(const std::vector<std::string>& arguments);
+
+  // Called once the server is up: keeps an update on trial (see ConfirmUpdateStarted). Undone
+  // means the old program is being put back and this process must end.
+  StartConfirmation ConfirmStarted() const;
 
   // True when `latest` (leading "v" letters removed) is a newer version than `current`.
   static bool IsNewer(std::string_view current, const std::optional<std::string>& latest);

@@ -11,10 +11,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <system_error>
 #include <thread>
+#include <variant>
 
 #include "base/async/stop.h"
 #include "base/crypto/crypto.h"
@@ -50,9 +52,31 @@ struct Journal {
   bool operator==(const Journal&) const = default;
 };
 
+// The open trial of a swapped update: its version and the process that watches it.
+struct Trial {
+  std::string Version;
+  int64_t Watcher = 0;
+  bool operator==(const Trial&) const = default;
+};
+
 }  // namespace swap_journal
 
 }  // namespace wf
+
+template <>
+struct wf::json::Binding<wf::swap_journal::Trial> {
+  static constexpr std::string_view TypeName = "UpdateTrial";
+  static constexpr auto Members =
+      std::make_tuple(Field("version", &wf::swap_journal::Trial::Version),
+                      Field("watcher", &wf::swap_journal::Trial::Watcher));
+};
+
+template <>
+struct wf::json::Binding<wf::UpdateUndone> {
+  static constexpr std::string_view TypeName = "UpdateUndone";
+  static constexpr auto Members = std::make_tuple(Field("version", &wf::UpdateUndone::Version),
+                                                  Field("reason", &wf::UpdateUndone::Reason));
+};
 
 template <>
 struct wf::json::Binding<wf::swap_journal::Entry> {
@@ -156,6 +180,32 @@ void WriteJournal(const InstallPaths& paths, const Journal& j) {
 void RemoveJournal(const InstallPaths& paths) {
   std::error_code ignored;
   stdfs::remove(paths.Journal(), ignored);
+}
+
+stdfs::path TrialFile(const InstallPaths& paths) {
+  return paths.UpdatesRoot / "trial.json";
+}
+
+stdfs::path UndoneFile(const stdfs::path& updatesRoot) {
+  return updatesRoot / "undone.json";
+}
+
+std::optional<swap_journal::Trial> ReadTrial(const InstallPaths& paths) {
+  const auto text = fs::TryReadFile(TrialFile(paths), fs::kSettingsFileMaxBytes);
+  if (!text) return std::nullopt;
+  try {
+    return JobsJson::Read<swap_journal::Trial>(*text);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// Takes the open trial for the caller: true for exactly one of the new copy and the watcher.
+bool ClaimTrial(const InstallPaths& paths) {
+  const stdfs::path claimed = paths.UpdatesRoot / ("trial." + crypto::RandomHex(8) + ".claimed");
+  if (::rename(TrialFile(paths).c_str(), claimed.c_str()) != 0) return false;
+  ::unlink(claimed.c_str());
+  return true;
 }
 
 // Where a new file is written before it is renamed over its target.
@@ -401,6 +451,8 @@ std::optional<std::string> SwapFiles(const stdfs::path& stagedFiles, const Insta
 
 void CleanOldFiles(const InstallPaths& paths) {
   try {
+    // The backups are the way back until the new copy has shown that it runs.
+    if (Exists(TrialFile(paths))) return;
     Journal journal;
     switch (ReadJournal(paths, journal)) {
       case JournalRead::Missing:
@@ -438,7 +490,10 @@ void ClearStagedUpdate(const stdfs::path& updatesRoot) {
   stdfs::remove(ReadyFile::PathIn(updatesRoot), ignored);
 }
 
-std::vector<std::string> RestartArguments(const std::vector<std::string>& arguments, pid_t pid) {
+namespace {
+
+// The arguments without any "--after-update" and the argument after it.
+std::vector<std::string> WithoutAfterUpdate(const std::vector<std::string>& arguments) {
   std::vector<std::string> out;
   for (size_t i = 0; i < arguments.size(); ++i) {
     if (arguments[i] == "--after-update") {
@@ -447,19 +502,50 @@ std::vector<std::string> RestartArguments(const std::vector<std::string>& argume
     }
     out.push_back(arguments[i]);
   }
+  return out;
+}
+
+// Runs the restored program in this process's place; returns only when that fails.
+void ExecRestored(const UpdateStartup& startup) {
+  std::string exe;
+  try {
+    exe = (Normal(startup.Paths.BaseFolder) / kProgramFileName).string();
+  } catch (const std::exception&) {
+    return;
+  }
+  std::vector<std::string> args = WithoutAfterUpdate(startup.Arguments);
+  std::vector<char*> argv;
+  argv.push_back(exe.data());
+  for (std::string& a : args)
+    argv.push_back(a.data());
+  argv.push_back(nullptr);
+  // The signals this process blocked for its watcher thread are not the new image's business.
+  sigset_t none;
+  sigemptyset(&none);
+  ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
+  std::fflush(nullptr);
+  ::execv(exe.c_str(), argv.data());
+}
+
+}  // namespace
+
+std::vector<std::string> RestartArguments(const std::vector<std::string>& arguments, pid_t pid) {
+  std::vector<std::string> out = WithoutAfterUpdate(arguments);
   out.push_back("--after-update");
   out.push_back(std::to_string(pid));
   return out;
 }
 
-std::optional<std::string> RestartProgram(const stdfs::path& baseFolder,
-                                          const std::vector<std::string>& arguments) {
-  const std::string failed = "updated, but could not restart: ";
+namespace {
+
+// Starts <base>/wrenfold as RestartProgram describes; the child's id, or the system's reason.
+std::variant<pid_t, std::string> SpawnProgram(const stdfs::path& baseFolder,
+                                              const std::vector<std::string>& arguments) {
   stdfs::path base;
   try {
     base = Normal(baseFolder);
   } catch (const std::exception& e) {
-    return failed + e.what();
+    return std::string(e.what());
   }
   const std::string exe = (base / kProgramFileName).string();
   std::vector<std::string> args = RestartArguments(arguments, ::getpid());
@@ -489,10 +575,122 @@ std::optional<std::string> RestartProgram(const stdfs::path& baseFolder,
   const int rc = ::posix_spawn(&pid, exe.c_str(), &actions, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return failed + std::strerror(rc);
-  // Reaped in the background, so a process that lives on never keeps a finished child around.
+  if (rc != 0) return std::string(std::strerror(rc));
+  return pid;
+}
+
+// Reaped in the background, so a process that lives on never keeps a finished child around.
+void ReapLater(pid_t pid) {
   std::thread([pid] { fs::RetryOnEintr([pid] { return ::waitpid(pid, nullptr, 0); }); }).detach();
+}
+
+std::string ExitText(int status) {
+  if (WIFEXITED(status)) return "exit code " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status));
+  return "status " + std::to_string(status);
+}
+
+// Starts the swapped-in copy and waits for it to claim its trial. Nullopt when it did; else why
+// it did not, with the trial claimed by this process and the new copy ended.
+std::optional<std::string> WatchNewCopy(const UpdateStartup& startup) {
+  const InstallPaths& paths = startup.Paths;
+  auto spawned = SpawnProgram(paths.BaseFolder, startup.Arguments);
+  std::optional<std::string> reason;
+  if (const auto* error = std::get_if<std::string>(&spawned)) {
+    reason = "the new version could not be started: " + *error;
+  } else {
+    const pid_t pid = std::get<pid_t>(spawned);
+    const Deadline deadline = Deadline::After(startup.TrialLimit);
+    for (;;) {
+      int status = 0;
+      const pid_t ended = fs::RetryOnEintr([&] { return ::waitpid(pid, &status, WNOHANG); });
+      if (!Exists(TrialFile(paths))) {
+        if (ended != pid) ReapLater(pid);
+        return std::nullopt;  // claimed by the new copy
+      }
+      if (ended == pid) {
+        reason = "the new version ended at once (" + ExitText(status) + ")";
+        break;
+      }
+      if (deadline.Expired()) {
+        const auto seconds = std::chrono::ceil<std::chrono::seconds>(startup.TrialLimit).count();
+        reason = "the new version did not start within " + std::to_string(seconds) + " s";
+        if (!ClaimTrial(paths)) {
+          ReapLater(pid);
+          return std::nullopt;  // it claimed the trial at the last moment
+        }
+        // Its own session: the group holds whatever it started.
+        ::kill(-pid, SIGKILL);
+        ::kill(pid, SIGKILL);
+        fs::RetryOnEintr([&] { return ::waitpid(pid, nullptr, 0); });
+        return reason;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  if (!ClaimTrial(paths)) return std::nullopt;
+  return reason;
+}
+
+void WriteUndone(const stdfs::path& updatesRoot, const UpdateUndone& undone) {
+  try {
+    stdfs::create_directories(updatesRoot);
+    fs::AtomicReplace(UndoneFile(updatesRoot), JobsJson::Write(undone));
+  } catch (const std::exception&) {
+    // The old program runs either way; only the explanation is missing.
+  }
+}
+
+// Puts the old files back after a failed trial and says why the update was undone.
+void UndoTrial(const UpdateStartup& startup, const std::string& version,
+               const std::string& reason) {
+  const InstallPaths& paths = startup.Paths;
+  Journal journal;
+  if (ReadJournal(paths, journal) == JournalRead::Valid) {
+    // Marked unfinished first, so a rollback that stops halfway is finished by the next start
+    // instead of its backups being deleted.
+    journal.State = std::string(kSwapping);
+    try {
+      WriteJournal(paths, journal);
+    } catch (const std::exception&) {
+    }
+    if (!Rollback(journal)) RemoveJournal(paths);
+  }
+  WriteUndone(paths.UpdatesRoot, {.Version = version, .Reason = reason});
+}
+
+}  // namespace
+
+std::optional<std::string> RestartProgram(const stdfs::path& baseFolder,
+                                          const std::vector<std::string>& arguments) {
+  auto spawned = SpawnProgram(baseFolder, arguments);
+  if (const auto* error = std::get_if<std::string>(&spawned)) return "could not restart: " + *error;
+  ReapLater(std::get<pid_t>(spawned));
   return std::nullopt;
+}
+
+std::optional<UpdateUndone> ReadUndone(const stdfs::path& updatesRoot) {
+  const auto text = fs::TryReadFile(UndoneFile(updatesRoot), fs::kSettingsFileMaxBytes);
+  if (!text) return std::nullopt;
+  try {
+    return JobsJson::Read<UpdateUndone>(*text);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+StartConfirmation ConfirmUpdateStarted(const InstallPaths& paths, std::string_view currentVersion) {
+  const auto trial = ReadTrial(paths);
+  // Only the version on trial claims it ("v1.2.0" and "1.2.0" are one), not another copy of the
+  // old program that happens to start meanwhile.
+  if (!trial || VersionFromTag(trial->Version) != VersionFromTag(currentVersion))
+    return StartConfirmation::NoTrial;
+  // Lost only when the watcher gave up in the same moment; it ends this copy itself otherwise.
+  if (!ClaimTrial(paths)) return StartConfirmation::Undone;
+  std::error_code ignored;
+  stdfs::remove(UndoneFile(paths.UpdatesRoot), ignored);
+  CleanOldFiles(paths);
+  return StartConfirmation::Confirmed;
 }
 
 bool WaitForProcessExit(pid_t pid, std::chrono::milliseconds limit) {
@@ -527,7 +725,8 @@ bool RunUpdateStartup(std::string_view currentVersion, const std::vector<std::st
     return RunUpdateStartup({.CurrentVersion = std::string(currentVersion),
                              .Paths = InstallPaths::ForProcess(),
                              .Arguments = arguments,
-                             .Flag = std::move(flag)});
+                             .Flag = std::move(flag),
+                             .ExecAfterUndo = true});
   } catch (const std::exception&) {
     return false;
   }
@@ -537,7 +736,10 @@ bool RunUpdateStartup(const UpdateStartup& startup) {
   try {
     if (startup.Flag) {
       if (auto value = startup.Flag("after-update")) {
-        if (auto pid = ParsePid(*value); pid && *pid != ::getpid())
+        // The watcher of this copy's trial stays until the trial is claimed: not waited for.
+        const auto trial = ReadTrial(startup.Paths);
+        if (auto pid = ParsePid(*value);
+            pid && *pid != ::getpid() && !(trial && trial->Watcher == *pid))
           WaitForProcessExit(*pid, startup.WaitLimit);
       }
     }
@@ -549,9 +751,28 @@ bool RunUpdateStartup(const UpdateStartup& startup) {
       ClearStagedUpdate(startup.Paths.UpdatesRoot);
       return false;
     }
-    if (SwapFiles(ready->Dir, startup.Paths)) return false;
+    if (auto failure = SwapFiles(ready->Dir, startup.Paths)) {
+      // ready.json stays, so the next start tries again; the person sees why meanwhile.
+      WriteUndone(startup.Paths.UpdatesRoot, {.Version = ready->Version, .Reason = *failure});
+      return false;
+    }
     ClearStagedUpdate(startup.Paths.UpdatesRoot);
-    return !RestartProgram(startup.Paths.BaseFolder, startup.Arguments);
+    try {
+      fs::AtomicReplace(
+          TrialFile(startup.Paths),
+          JobsJson::Write(swap_journal::Trial{.Version = ready->Version, .Watcher = ::getpid()}));
+    } catch (const std::exception& e) {
+      // Without a trial nobody could undo a new copy that cannot run: it is not started.
+      UndoTrial(startup, ready->Version,
+                std::string("the update's trial could not be recorded: ") + e.what());
+      return false;
+    }
+    if (auto reason = WatchNewCopy(startup)) {
+      UndoTrial(startup, ready->Version, *reason);
+      if (startup.ExecAfterUndo) ExecRestored(startup);
+      return false;
+    }
+    return true;
   } catch (const std::exception&) {
     return false;
   }

@@ -15,6 +15,16 @@
 // Restart: the new copy is started directly (no shell, no process host) in a session of its own,
 // without a parent-death signal, so it outlives the process that started it.
 //
+// Trial: a swapped update is kept only once the new copy has shown that it runs. The start-up hook
+// that swapped writes "trial.json" (the version and its own id) in the updates folder, starts the
+// new copy and watches it: the new copy claims the trial once its server is up
+// (ConfirmUpdateStarted), which lets the watcher end and the backups go. When the new copy cannot
+// be started, ends first, or does not claim the trial within the time limit, the watcher claims it
+// instead, puts the old files back, records why in "undone.json" and runs the restored program in
+// its own place (see ExecAfterUndo).
+// Both claims rename trial.json, so exactly one side wins. While a trial is open, the clean-up
+// leaves the backups alone.
+//
 // Threads: every function may run on any thread; two swaps of one program folder must not run at
 // once (the caller serialises applies; the start-up hook runs before any service exists).
 
@@ -85,13 +95,32 @@ void ClearStagedUpdate(const std::filesystem::path& updatesRoot);
 std::vector<std::string> RestartArguments(const std::vector<std::string>& arguments, pid_t pid);
 
 // Starts <base>/wrenfold with RestartArguments(arguments, this process's id) in the base folder.
-// Nullopt when it started, else "updated, but could not restart: <reason>".
+// Nullopt when it started, else "could not restart: <reason>".
 std::optional<std::string> RestartProgram(const std::filesystem::path& baseFolder,
                                           const std::vector<std::string>& arguments);
 
 // Waits until process `pid` has ended, at most `limit`. True when it ended (or never existed),
 // false when the limit ran out. Uses a pidfd; polls when the kernel offers none.
 bool WaitForProcessExit(pid_t pid, std::chrono::milliseconds limit);
+
+// Why an installed update was undone: kept in "undone.json" in the updates folder.
+struct UpdateUndone {
+  std::string Version;
+  std::string Reason;
+  bool operator==(const UpdateUndone&) const = default;
+};
+
+// The record of the last undone update; nullopt when there is none or it cannot be read.
+std::optional<UpdateUndone> ReadUndone(const std::filesystem::path& updatesRoot);
+
+enum class StartConfirmation {
+  NoTrial,    // no update of this version is on trial: nothing to do
+  Confirmed,  // the trial was claimed: the update stays and its backups are deleted
+  Undone,     // the watcher gave up first and put the old files back: this copy must end
+};
+
+// Called by a program of `currentVersion` once its server is up.
+StartConfirmation ConfirmUpdateStarted(const InstallPaths& paths, std::string_view currentVersion);
 
 // Everything the start-up hook needs.
 struct UpdateStartup {
@@ -103,15 +132,23 @@ struct UpdateStartup {
   std::function<std::optional<std::string>(std::string_view name)> Flag;
   UpdateHostInfo Host;
   std::chrono::milliseconds WaitLimit{20'000};
+  // How long the new copy has to claim its trial.
+  std::chrono::milliseconds TrialLimit{60'000};
+  // After an undone update, run the restored program in this process's place (the same id,
+  // arguments and streams): this process's own file was replaced meanwhile, and the program must
+  // run from its file again. When that fails, or when off (tests), the hook answers false.
+  bool ExecAfterUndo = false;
 };
 
-// The start-up hook of `app` and `serve`: waits for the process named by --after-update, finishes
-// the last swap's journal, and installs a staged update newer than this version. True means the new
-// copy was started and the caller must exit at once with code 0. Never throws.
+// The start-up hook of `app` and `serve`: waits for the process named by --after-update (unless it
+// is the watcher of this copy's trial), finishes the last swap's journal, and installs a staged
+// update newer than this version, watching the new copy's start as described above. True means the
+// new copy runs and the caller must exit at once with code 0; false after an undone update too,
+// and the caller goes on as this (old) program. Never throws.
 bool RunUpdateStartup(const UpdateStartup& startup);
 
-// The same for this process (InstallPaths::ForProcess(), its own environment and executable): the
-// one call the entry point makes before `app` or `serve` builds anything.
+// The same for this process (InstallPaths::ForProcess(), its own environment and executable, and
+// ExecAfterUndo): the one call the entry point makes before `app` or `serve` builds anything.
 bool RunUpdateStartup(std::string_view currentVersion, const std::vector<std::string>& arguments,
                       std::function<std::optional<std::string>(std::string_view name)> flag);
 

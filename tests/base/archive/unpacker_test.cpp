@@ -110,11 +110,90 @@ TEST(UnpackerTest, NothingIsWrittenThroughALink) {
       {.Name = "package/d", .Type = AE_IFLNK, .LinkTarget = "."},
       {.Name = "package/d/x", .Content = "x"},
   };
-  const auto file = dir / "a.tgz";
-  testing::WriteArchive(file, ArchiveKind::TarGz, items);
-  EXPECT_THROW(Unpack(file, dir / "out", NpmOptions()), std::system_error);
+  EXPECT_EQ(Outcome(dir, ArchiveKind::TarGz, items, NpmOptions()), ArchiveProblem::UnsafeEntry);
   EXPECT_TRUE(stdfs::is_directory(dir / "out/d"));
   EXPECT_FALSE(stdfs::is_symlink(dir / "out/d"));
+}
+
+// Each link is judged by where it really leads: a step through another link of the archive is
+// refused, in whichever order the links come; a chain that ends on a link stays allowed.
+TEST(UnpackerTest, LinkChainsCannotLeadOut) {
+  struct Case {
+    std::string Label;
+    std::vector<ArchiveItem> Items;
+    std::optional<std::string> Refused;  // the refused entry; nullopt: unpacks
+  };
+  auto link = [](std::string name, std::string target) {
+    return ArchiveItem{.Name = "package/" + name, .Type = AE_IFLNK, .LinkTarget = target};
+  };
+  const std::vector<Case> cases = {
+      {"through a link to its own folder", {link("b", "."), link("a", "b/..")}, "package/a"},
+      {"the same, later link first", {link("a", "b/.."), link("b", ".")}, "package/a"},
+      {"deeper", {link("k/b", ".."), link("k/a", "b/../..")}, "package/k/a"},
+      {"through a link to a file's folder",
+       {{.Name = "package/lib/x", .Content = "x"}, link("l", "lib"), link("a", "l/x")},
+       "package/a"},
+      {"a link to a link", {link("b", "."), link("a", "b")}, std::nullopt},
+      {"an ordinary program link",
+       {{.Name = "package/lib/npm/cli.js", .Content = "x"}, link("bin/npm", "../lib/npm/cli.js")},
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    std::string entry;
+    const auto outcome = Outcome(dir, ArchiveKind::TarGz, c.Items, NpmOptions(), &entry);
+    if (!c.Refused) {
+      EXPECT_EQ(outcome, std::nullopt) << c.Label;
+      continue;
+    }
+    EXPECT_EQ(outcome, ArchiveProblem::UnsafeEntry) << c.Label;
+    EXPECT_EQ(entry, *c.Refused) << c.Label;
+    EXPECT_FALSE(stdfs::exists(dir / "out/a")) << c.Label;
+  }
+}
+
+// Two entries that claim one place are a fault of the archive, named as one.
+TEST(UnpackerTest, EntriesThatCollideAreRefusedAsUnsafe) {
+  struct Case {
+    std::string Label;
+    ArchiveKind Kind;
+    std::vector<ArchiveItem> Items;
+    std::string Entry;
+  };
+  const std::vector<Case> cases = {
+      {"a folder, then a file of its name",
+       ArchiveKind::TarGz,
+       {{.Name = "package/x/", .Type = AE_IFDIR}, {.Name = "package/x", .Content = "x"}},
+       "package/x"},
+      {"a file, then a folder of its name",
+       ArchiveKind::TarGz,
+       {{.Name = "package/x", .Content = "x"}, {.Name = "package/x/y", .Content = "y"}},
+       "package/x/y"},
+      {"a link whose name is taken",
+       ArchiveKind::TarGz,
+       {{.Name = "package/x", .Content = "x"},
+        {.Name = "package/x", .Type = AE_IFLNK, .LinkTarget = "y"}},
+       "package/x"},
+      {"zip: a file, then a file below it",
+       ArchiveKind::Zip,
+       {{.Name = "x", .Content = "x"}, {.Name = "x/y", .Content = "y"}},
+       "x/y"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const auto file = dir / "a.archive";
+    testing::WriteArchive(file, c.Kind, c.Items);
+    try {
+      Unpack(file, dir / "out", c.Kind == ArchiveKind::Zip ? ZipOptions() : NpmOptions());
+      ADD_FAILURE() << c.Label << ": unpacked";
+    } catch (const ArchiveError& e) {
+      EXPECT_EQ(e.Problem(), ArchiveProblem::UnsafeEntry) << c.Label;
+      EXPECT_EQ(e.Entry(), c.Entry) << c.Label;
+      EXPECT_EQ(std::string(e.what()), "archive contains an unsafe entry: " + c.Entry +
+                                           " (it collides with another entry)")
+          << c.Label;
+    }
+  }
 }
 
 TEST(UnpackerTest, TarballLimitsCountEntriesAndBytes) {

@@ -236,6 +236,17 @@ TEST_F(HttpClientTest, LowSpeedLimitEndsAStalledBody) {
   // A pause shorter than the window is not a stall.
   EXPECT_EQ(downloads.Send(Get("/pauses")).Body, "body");
 
+  // The window starts when the headers have ended: a body that comes one and a half windows
+  // after them has stalled, however quickly the headers came.
+  server.Handle("/late", [](const TestRequest&) {
+    return TestResponse{.Body = "body", .BodyDelay = milliseconds(900)};
+  });
+  HttpRequest late = Get("/late");
+  late.LowSpeed = LowSpeedLimit{.Window = milliseconds(600)};
+  HttpError lateError = ErrorOf([&] { downloads.Send(late); });
+  EXPECT_EQ(lateError.Kind(), HttpErrorKind::Timeout);
+  EXPECT_THAT(lateError.what(), HasSubstr("no data received in 600 ms"));
+
   // A request's own limit wins over the client's, and sets one where the client has none.
   HttpRequest strict = Get("/pauses");
   strict.LowSpeed = LowSpeedLimit{.MinBytes = 1000, .Window = milliseconds(50)};

@@ -257,6 +257,37 @@ TEST(JsonReader, StrictAndLenientProfiles) {
   EXPECT_EQ(FromJson<Sample>(R"({"hasText":true})")->Text, std::nullopt);
 }
 
+// A value of the wrong kind is named in plain words, never by the program's internal type names.
+TEST(JsonReader, WrongKindsAreNamedInPlainWords) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"text":1})", "text"},
+      {R"({"number":"7"})", "a whole number"},
+      {R"({"big":1.5})", "a whole number"},
+      {R"({"ratio":"half"})", "a number"},
+      {R"({"flag":"yes"})", "true or false"},
+      {R"({"status":"Done"})", "one of Queued, Running, Validating, Completed, Failed, Cancelled"},
+      {R"({"preset":"Full"})", "a whole number"},
+      {R"({"when":"yesterday"})", "a date and time"},
+      {R"({"span":"ten minutes"})", "a time span"},
+      {R"({"list":"a"})", "a list"},
+      {R"({"map":[1]})", "an object"},
+      {R"({"nested":3})", "an object"},
+      {"[]", "an object"},
+  };
+  for (const auto& [text, words] : cases) {
+    try {
+      FromJson<Sample>(text);
+      ADD_FAILURE() << "no error for " << text;
+    } catch (const JsonException& e) {
+      std::string message = e.what();
+      EXPECT_TRUE(message.starts_with(std::string("The JSON value could not be converted to ") +
+                                      words + ". Path: $"))
+          << text << ": " << message;
+      EXPECT_EQ(message.find("System."), std::string::npos) << message;
+    }
+  }
+}
+
 TEST(JsonReader, ErrorsNameTheirPlace) {
   struct Case {
     std::string text;
@@ -265,19 +296,19 @@ TEST(JsonReader, ErrorsNameTheirPlace) {
   const Case cases[] = {
       {"x", "'x' is an invalid start of a value. Path: $ | LineNumber: 0 | BytePositionInLine: 0."},
       {R"({"number":1.5})",
-       "The JSON value could not be converted to System.Int32. Path: $.number | LineNumber: 0 | "
+       "The JSON value could not be converted to a whole number. Path: $.number | LineNumber: 0 | "
        "BytePositionInLine: 10."},
       {"{\r\n  \"nested\": {\"count\": true}}",
-       "The JSON value could not be converted to System.Int32. Path: $.nested.count | "
+       "The JSON value could not be converted to a whole number. Path: $.nested.count | "
        "LineNumber: 1 | BytePositionInLine: 22."},
       {R"({"number":2147483648})",
-       "The JSON value could not be converted to System.Int32. Path: $.number | LineNumber: 0 | "
+       "The JSON value could not be converted to a whole number. Path: $.number | LineNumber: 0 | "
        "BytePositionInLine: 10."},
       {R"({"flag":null})",
-       "The JSON value could not be converted to System.Boolean. Path: $.flag | LineNumber: 0 | "
+       "The JSON value could not be converted to true or false. Path: $.flag | LineNumber: 0 | "
        "BytePositionInLine: 8."},
       {R"({"list":["a",1]})",
-       "The JSON value could not be converted to System.String. Path: $.list[1] | LineNumber: 0 "
+       "The JSON value could not be converted to text. Path: $.list[1] | LineNumber: 0 "
        "| BytePositionInLine: 13."},
   };
   for (const auto& c : cases) {

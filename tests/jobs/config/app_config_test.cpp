@@ -105,6 +105,12 @@ TEST(AppConfigTest, RulesInOrderWithTheirMessages) {
       {"media lazy-media", [](AppConfig& c) { c.SkillsMediaPolicy = "lazy-media"; }, nullptr},
       {"sync 0", [](AppConfig& c) { c.SkillsSyncMinutes = 0; },
        "config: SkillsSyncMinutes must be >= 1"},
+      {"npm registry over plain http", [](AppConfig& c) { c.NpmRegistry = "http://npm.invalid/"; },
+       "config: NpmRegistry must be an https address (http only to a loopback host)"},
+      {"npm registry on loopback", [](AppConfig& c) { c.NpmRegistry = "http://127.0.0.1:4873"; },
+       nullptr},
+      {"npm registry over https", [](AppConfig& c) { c.NpmRegistry = "https://npm.invalid/"; },
+       nullptr},
       // Not validated here: their users deal with them.
       {"unchecked",
        [](AppConfig& c) {
@@ -205,19 +211,19 @@ TEST(AppConfigTest, FileFormsThatAreRefused) {
   };
   const std::vector<Case> cases = {
       {"{\"port\": 8080}",
-       "json: The JSON property 'port' could not be mapped to any setting of AppConfig. Path: "
+       "json: The JSON property 'port' is not a setting of config.json. Path: "
        "$.port | LineNumber: 0 | BytePositionInLine: 1."},
       {"{\"Port\": 8080, \"Theme\": \"dark\"}",
-       "json: The JSON property 'Theme' could not be mapped to any setting of AppConfig."},
+       "json: The JSON property 'Theme' is not a setting of config.json."},
       {"{\"Port\": \"8080\"}",
-       "json: The JSON value could not be converted to System.Int32. Path: $.Port"},
-      {"{\"Port\": 80.5}", "json: The JSON value could not be converted to System.Int32."},
-      {"{\"Port\": 2147483648}", "json: The JSON value could not be converted to System.Int32."},
-      {"{\"Port\": null}", "json: The JSON value could not be converted to System.Int32."},
+       "json: The JSON value could not be converted to a whole number. Path: $.Port"},
+      {"{\"Port\": 80.5}", "json: The JSON value could not be converted to a whole number."},
+      {"{\"Port\": 2147483648}", "json: The JSON value could not be converted to a whole number."},
+      {"{\"Port\": null}", "json: The JSON value could not be converted to a whole number."},
       {"{\"SkillsDirs\": \"/a\"}", "json: The JSON value could not be converted to"},
-      {"{\"DefaultRunner\": 5}", "json: The JSON value could not be converted to System.String."},
+      {"{\"DefaultRunner\": 5}", "json: The JSON value could not be converted to text."},
       {"", "json: "},
-      {"[1]", "json: The JSON value could not be converted to AppConfig."},
+      {"[1]", "json: The JSON value could not be converted to an object."},
       {"{\"Port\": 8080", "json: "},
       {"{\"Port\": 0}", "invalid: config: Port must be 1..65535"},
       {"{\"DefaultPreset\": \"Safe\"}",

@@ -98,7 +98,8 @@ TEST(JobsJsonTest, GoldenFormsOfEveryRecord) {
   prefs.AgentEfforts.Set("codex", "high");
   ExpectGolden(prefs, "preferences.json");
 
-  ExpectGolden(ToolManifest{.Schema = 1, .Tools = {NodeDef(), ModelDef()}}, "tool_manifest.json");
+  ExpectGolden(ToolManifest{.Schema = 1, .Tools = std::vector<ToolDef>{NodeDef(), ModelDef()}},
+               "tool_manifest.json");
 
   std::vector<ToolStatus> tools = {
       ToolStatus{.Id = "node",
@@ -229,7 +230,7 @@ TEST(JobsJsonTest, EmptyObjectReadsBySettableOrConstructedRule) {
   auto manifest = JobsJson::Read<ToolManifest>("{}");
   ASSERT_TRUE(manifest);
   EXPECT_EQ(manifest->Schema, 1);
-  EXPECT_TRUE(manifest->Tools.empty());
+  EXPECT_EQ(manifest->Tools, std::vector<ToolDef>{});
 
   auto status = JobsJson::Read<UpdateStatus>("{}");
   ASSERT_TRUE(status);
@@ -295,9 +296,9 @@ TEST(JobsJsonTest, NullsRead) {
   // A null nested record or list element reads as the empty record, which its users treat alike.
   auto manifest = JobsJson::Read<ToolManifest>("{\"tools\": [null, {\"id\": \"ffmpeg\"}]}");
   ASSERT_TRUE(manifest);
-  ASSERT_EQ(manifest->Tools.size(), 2u);
-  EXPECT_EQ(manifest->Tools[0], ToolDef{});
-  EXPECT_EQ(manifest->Tools[1].Id, "ffmpeg");
+  ASSERT_EQ(manifest->Tools->size(), 2u);
+  EXPECT_EQ((*manifest->Tools)[0], ToolDef{});
+  EXPECT_EQ((*manifest->Tools)[1].Id, "ffmpeg");
 
   auto index = JobsJson::Read<MusicIndex>("{\"schema\": 1, \"license\": null, \"tracks\": null}");
   ASSERT_TRUE(index);

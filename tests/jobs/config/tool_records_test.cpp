@@ -15,17 +15,29 @@ TEST(ToolRecordsTest, DefinitionsReadWithTheirDefaults) {
       " {\"id\": \"x\", \"kind\": null, \"fileName\": \"f\", \"entryPoint\": \"e\"}]}");
   ASSERT_TRUE(manifest);
   EXPECT_EQ(manifest->Schema, 1);
-  ASSERT_EQ(manifest->Tools.size(), 2u);
-  const ToolDef& ffmpeg = manifest->Tools[0];
+  ASSERT_EQ(manifest->Tools->size(), 2u);
+  const ToolDef& ffmpeg = (*manifest->Tools)[0];
   EXPECT_EQ(ffmpeg.Kind, "file");
   EXPECT_EQ(ffmpeg.Size, 0);
   EXPECT_TRUE(ffmpeg.RequiredFiles.empty());
   EXPECT_TRUE(ffmpeg.Env.empty());
   EXPECT_FALSE(ffmpeg.Required);
   EXPECT_EQ(ffmpeg.Rel(), "ffmpeg");
-  EXPECT_EQ(manifest->Tools[1].Rel(), "f");  // a null kind gives the file name
+  EXPECT_EQ((*manifest->Tools)[1].Rel(), "f");  // a null kind gives the file name
 
   EXPECT_EQ(JobsJson::Read<ToolManifest>("{\"schema\": 2}")->Schema, 2);
+}
+
+// A null list stays null, read and written; a missing one reads as empty.
+TEST(ToolRecordsTest, NullToolsAreKeptAsNull) {
+  auto nulled = JobsJson::Read<ToolManifest>("{\"schema\": 1, \"tools\": null}");
+  ASSERT_TRUE(nulled);
+  EXPECT_EQ(nulled->Tools, std::nullopt);
+  const std::string written = JobsJson::Write(*nulled);
+  EXPECT_NE(written.find("\"tools\": null"), std::string::npos) << written;
+  EXPECT_EQ(JobsJson::Read<ToolManifest>(written)->Tools, std::nullopt);
+  EXPECT_EQ(JobsJson::Read<ToolManifest>("{\"schema\": 1}")->Tools, std::vector<ToolDef>{});
+  EXPECT_EQ(JobsJson::Read<ToolManifest>("{}")->Tools, std::vector<ToolDef>{});
 }
 
 TEST(ToolRecordsTest, RelFollowsTheKindExactly) {

@@ -11,9 +11,11 @@
 #include <thread>
 #include <vector>
 
+#include "agents/agent_test_support.h"
 #include "agents/claude_code_runner.h"
 #include "jobs/engine/job_request_error.h"
 #include "jobs/engine/orchestrator_fixture.h"
+#include "jobs/engine/tree_copy.h"
 #include "platform/process_host.h"
 
 namespace wf::testing {
@@ -379,7 +381,7 @@ TEST_F(JobOrchestratorTest, RetriesCountRunsAfterTheFirst) {
   auto job = Submit({.Skill = "site"});
   WaitUntil([&] { return !Events<RetryScheduled>(*job).empty(); });
   ASSERT_EQ(Events<RetryScheduled>(*job).size(), 1u);
-  EXPECT_TRUE(jobs.Cancel(job->Id()));
+  EXPECT_TRUE(jobs.CancelAndWait(job->Id()));
   AwaitTask(*job);
   EXPECT_EQ(job->View().Status, JobStatus::Cancelled);
   EXPECT_EQ(Events<TurnEnd>(*job).size(), 1u);
@@ -448,7 +450,7 @@ TEST_F(JobOrchestratorTest, FailedValidationGetsFixTurns) {
   EXPECT_EQ(starts[0].SessionId, starts[1].SessionId);
 }
 
-TEST_F(JobOrchestratorTest, ValidationFailureWithoutFixTurnsStillSavesAVersion) {
+TEST_F(JobOrchestratorTest, ValidationFailureWithoutFilesSavesNoVersion) {
   auto& jobs = Make();
   (void)jobs;
   auto job = Submit({.Skill = "site", .Prompt = "FAKE:FAIL", .AutoFix = false});
@@ -458,9 +460,9 @@ TEST_F(JobOrchestratorTest, ValidationFailureWithoutFixTurnsStillSavesAVersion) 
   EXPECT_EQ(view.Message,
             "validation: output/manifest.json is missing; no valid html page found in output/");
   EXPECT_EQ(Events<PromptAssembled>(*job).size(), 1u);
-  auto versions = Events<VersionSaved>(*job);
-  ASSERT_EQ(versions.size(), 1u);
-  EXPECT_TRUE(versions[0].Files->empty());
+  // The run wrote nothing: no empty version in the job or its listing.
+  EXPECT_TRUE(Events<VersionSaved>(*job).empty());
+  EXPECT_EQ(view.Versions, 0);
 }
 
 TEST_F(JobOrchestratorTest, AskingJobWaitsForTheAnswer) {
@@ -513,8 +515,12 @@ TEST_F(JobOrchestratorTest, CancelMidTurnLogsTheRunsLastTurnEnd) {
   auto& jobs = Make();
   auto job = Submit({.Skill = "site", .Prompt = "slowly"});
   ASSERT_TRUE(WaitUntil([&] { return !Events<TurnStart>(*job).empty(); }));
-  EXPECT_TRUE(jobs.Cancel(job->Id()));
-  AwaitTask(*job);
+  EXPECT_TRUE(jobs.CancelAndWait(job->Id()));
+  // The answer comes once the run has stopped: the job is idle and its end is written, so a
+  // delete right after is accepted.
+  EXPECT_FALSE(job->Running());
+  ASSERT_TRUE(job->Task());
+  EXPECT_TRUE(job->Task()->IsSettled());
   auto view = job->View();
   EXPECT_EQ(view.Status, JobStatus::Cancelled);
   EXPECT_EQ(view.Message, "cancelled");
@@ -524,8 +530,9 @@ TEST_F(JobOrchestratorTest, CancelMidTurnLogsTheRunsLastTurnEnd) {
   EXPECT_EQ(ends[0].second.Stop, StopReason::Aborted);
   auto kinds = Kinds(*job);
   EXPECT_EQ(kinds.back(), "job/finished");
-  EXPECT_FALSE(jobs.Cancel(job->Id()));  // idle now
-  EXPECT_FALSE(jobs.Cancel("no-such-job"));
+  EXPECT_FALSE(jobs.CancelAndWait(job->Id()));  // idle now
+  EXPECT_FALSE(jobs.CancelAndWait("no-such-job"));
+  EXPECT_TRUE(jobs.Delete(job->Id()));
 }
 
 TEST_F(JobOrchestratorTest, LimitsHoldWithMoreJobsThanPlaces) {
@@ -554,7 +561,7 @@ TEST_F(JobOrchestratorTest, LimitsHoldWithMoreJobsThanPlaces) {
   auto waiting = *std::find_if(pages.begin(), pages.end(), [](const auto& job) {
     return job->View().Status == JobStatus::Queued;
   });
-  EXPECT_TRUE(jobs.Cancel(waiting->Id()));
+  EXPECT_TRUE(jobs.CancelAndWait(waiting->Id()));
   AwaitTask(*waiting);
   EXPECT_EQ(waiting->View().Status, JobStatus::Cancelled);
   EXPECT_EQ(waiting->View().Message, "cancelled");
@@ -612,10 +619,24 @@ TEST_F(JobOrchestratorTest, VersionsNeverCopyThroughLinks) {
   jobs.SaveVersion(*job, 2);
   EXPECT_EQ(Events<VersionSaved>(*job).back().Version, 2);
 
-  // A link the agent planted where the next version goes is refused, not written through.
+  // A link the agent planted where the next version goes is replaced, never written through.
   std::filesystem::create_symlink(outside, workspace / "versions" / "v3");
-  EXPECT_THROW(jobs.SaveVersion(*job, 3), std::system_error);
+  jobs.SaveVersion(*job, 3);
+  EXPECT_EQ(std::filesystem::symlink_status(workspace / "versions" / "v3").type(),
+            std::filesystem::file_type::directory);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(outside), {}), 1);
+
+  // A partial v4 that a crash left before its "version/saved" is replaced whole, not merged
+  // into; a copy cut short under its temporary name is cleared away.
+  WriteText(workspace / "versions" / "v4" / "stale.txt", "never in output");
+  WriteText(workspace / "versions" / (std::string(VersionTemporaryPrefix) + "4") / "x", "x");
+  jobs.SaveVersion(*job, 4);
+  EXPECT_EQ(Events<VersionSaved>(*job).back().Files,
+            (VersionSaved::FileNames{"index.html", "sub/a.txt"}));
+  EXPECT_FALSE(std::filesystem::exists(workspace / "versions" / "v4" / "stale.txt"));
+  EXPECT_EQ(ListFiles(workspace / "versions"),
+            (std::vector<std::string>{"v2/index.html", "v2/sub/a.txt", "v3/index.html",
+                                      "v3/sub/a.txt", "v4/index.html", "v4/sub/a.txt"}));
 
   // An output folder that is a link is not followed; nothing is saved.
   auto empty = Job("site");
@@ -684,15 +705,32 @@ TEST(JobOrchestratorRules, JitteredBackOff) {
   }
 }
 
+// The real Claude Code runner over the stand-in tool, which plays "claude.script" in Bin().
+class TransientRetryTest : public OrchestratorFixture {
+ protected:
+  void UseClaudeStandIn() {
+    std::filesystem::create_directories(Bin());
+    std::filesystem::create_symlink(WF_TEST_TOOLS_DIR "/fake_agent", Bin() / "claude");
+    WriteText(Bin() / "claude.version.script", "stdout 2.0.0 (Claude Code)\n");
+    auto environment = Environment();
+    resolver_ = std::make_unique<ExecutableResolver>(environment);
+    auto host = std::make_shared<const ProcessHost>(
+        ProcessHostOptions{.Environment = environment, .Resolver = resolver_.get()});
+    runners_[1] = std::make_shared<ClaudeCodeRunner>(
+        RunnerOptions::Default(), std::nullopt,
+        RunnerServices{.Resolver = resolver_.get(), .Host = host});
+  }
+
+  std::unique_ptr<ExecutableResolver> resolver_;
+};
+
 // A command-line runner whose tool fails once with a network error and then delivers.
-class TransientRetryTest : public OrchestratorFixture {};
 
 TEST_F(TransientRetryTest, NetworkFailureIsRetriedAfterTheBackOff) {
   config_.RetryBaseMs = 20;
   Skill("site", "web", "Make a page.");
   Refresh();
-  std::filesystem::create_directories(Bin());
-  std::filesystem::create_symlink(WF_TEST_TOOLS_DIR "/fake_agent", Bin() / "claude");
+  UseClaudeStandIn();
   std::string page = dir_.Write("deliver/index.html", "<!doctype html><html></html>");
   std::string manifest = dir_.Write("deliver/manifest.json", R"({"notes":"second try"})");
   std::string good = dir_.Write(
@@ -704,15 +742,6 @@ TEST_F(TransientRetryTest, NetworkFailureIsRetriedAfterTheBackOff) {
   // The first start puts the good script in place for the next one, then fails.
   WriteText(Bin() / "claude.script", "copy " + good + " " + (Bin() / "claude.script").string() +
                                          "\nstderr TypeError: fetch failed\nexit 1\n");
-  WriteText(Bin() / "claude.version.script", "stdout 2.0.0 (Claude Code)\n");
-
-  auto environment = Environment();
-  auto resolver = std::make_unique<ExecutableResolver>(environment);
-  auto host = std::make_shared<const ProcessHost>(
-      ProcessHostOptions{.Environment = environment, .Resolver = resolver.get()});
-  runners_[1] =
-      std::make_shared<ClaudeCodeRunner>(RunnerOptions::Default(), std::nullopt,
-                                         RunnerServices{.Resolver = resolver.get(), .Host = host});
   Make();
   auto job = Submit({.Skill = "site", .Runner = "claude-code"});
   AwaitTask(*job);
@@ -729,6 +758,42 @@ TEST_F(TransientRetryTest, NetworkFailureIsRetriedAfterTheBackOff) {
   ASSERT_EQ(ends.size(), 2u);
   EXPECT_EQ(ends[0].Stop, StopReason::Error);
   EXPECT_EQ(ends[1].Stop, StopReason::Completed);
+  orchestrator_.reset();
+}
+
+// Claude Code waits out a lasting rate limit or overload with its own ten retries and then
+// reports the error: the job ends with that one turn and the tool's message, no rerun on top.
+TEST_F(TransientRetryTest, ToolThatSpentItsRetriesOnALimitIsNotRerun) {
+  config_.RetryBaseMs = 20;
+  Skill("site", "web", "Make a page.");
+  Refresh();
+  UseClaudeStandIn();
+  Make();
+  struct Case {
+    const char* Fixture;
+    const char* Message;
+  };
+  for (const Case& c :
+       {Case{"claude-rate-limit-429.jsonl",
+             "API Error: Request rejected (429) · Number of requests has exceeded your rate limit"},
+        Case{"claude-overloaded-529.jsonl", "API Error: Repeated 529 Overloaded errors"}}) {
+    std::string script;
+    for (const auto& line :
+         testing_agents::ReadLines(std::string(WF_FIXTURES_DIR "/agent-output/") + c.Fixture))
+      script += "stdout " + line + "\n";
+    WriteText(Bin() / "claude.script", script);
+    auto job = Submit({.Skill = "site", .Runner = "claude-code"});
+    AwaitTask(*job);
+    auto view = job->View();
+    EXPECT_EQ(view.Status, JobStatus::Failed) << c.Fixture;
+    EXPECT_EQ(view.Message, c.Message) << c.Fixture;
+    EXPECT_TRUE(WithTurns<RetryScheduled>(*job).empty()) << c.Fixture;
+    auto ends = Events<TurnEnd>(*job);
+    ASSERT_EQ(ends.size(), 1u) << c.Fixture;
+    EXPECT_EQ(ends[0].Error, ErrorKind::RateLimited) << c.Fixture;
+    EXPECT_TRUE(ends[0].RetriesSpent) << c.Fixture;
+    EXPECT_EQ(Events<RunnerNotice>(*job).size(), 10u) << c.Fixture;
+  }
   orchestrator_.reset();
 }
 

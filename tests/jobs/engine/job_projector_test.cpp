@@ -89,7 +89,7 @@ TEST(JobProjectorTest, FoldsEventSequencesIntoViews) {
          v.Preset = "?";
        }},
       {"without job/created the first event dates the job",
-       Log({{5, RunnerNotice{.Level = "info", .Text = "x"}}, {9, Usage{.InputTokens = 4}}}), false,
+       Log({{5, RunnerNotice{.Level = "info", .Text = "x"}}, {9, Usage{.InputTokens = 4}}}), true,
        [](JobView& v) {
          v = JobView{};
          v.Id = "job-1";
@@ -99,7 +99,23 @@ TEST(JobProjectorTest, FoldsEventSequencesIntoViews) {
          v.InputTokens = 4;
          v.LastSeq = 2;
        }},
-      {"created only, not running, stays queued", Log({{0, kCreated}}), false, [](JobView&) {}},
+      // Queued when the program ended: nothing will start it again, so it ends like a job cut
+      // off inside a turn.
+      {"created only, not running: interrupted while queued", Log({{0, kCreated}}), false,
+       [](JobView& v) {
+         v.Status = JobStatus::Failed;
+         v.Message = "interrupted (app closed while the job was running)";
+       }},
+      {"workspace ready, not running: interrupted before its first turn",
+       Log({{0, kCreated},
+            {1, WorkspaceReady{.Path = "/w"}},
+            {2, SessionEvent(PromptAssembled{.Text = "p"}, 1)}}),
+       false,
+       [](JobView& v) {
+         v.Status = JobStatus::Failed;
+         v.Message = "interrupted (app closed while the job was running)";
+         v.LastSeq = 3;
+       }},
       {"created only, running, waits for a slot", Log({{0, kCreated}}), true, [](JobView&) {}},
       {"running with a workspace leaves the queue",
        Log({{0, kCreated}, {1, WorkspaceReady{.Path = "/w"}}}), true,
@@ -186,7 +202,7 @@ TEST(JobProjectorTest, FoldsEventSequencesIntoViews) {
        Log({{0, kCreated},
             {1, Usage{.InputTokens = INT64_MAX, .OutputTokens = 1, .CostUsd = 1e308}},
             {2, Usage{.InputTokens = 5, .OutputTokens = 2, .CostUsd = 1e308}}}),
-       false,
+       true,
        [](JobView& v) {
          v.InputTokens = INT64_MAX;
          v.OutputTokens = 3;
@@ -235,7 +251,7 @@ TEST(JobProjectorTest, FoldsEventSequencesIntoViews) {
        Log({{0, kCreated},
             {1, SessionEvent(TurnEnd{.Stop = StopReason::Error, .Message = "first"}, 1)},
             {2, SessionEvent(TurnEnd{.Stop = StopReason::Timeout}, 1)}}),
-       false,
+       true,
        [](JobView& v) { v.LastSeq = 3; }},
       {"settings: model and effort keep the session, a runner switch drops it",
        Log({{0, kCreated},
@@ -281,7 +297,7 @@ TEST(JobProjectorTest, FoldsEventSequencesIntoViews) {
          v.LastSeq = 4;
        }},
       {"settings before any spec change nothing but the session",
-       Log({{0, JobSettingsChanged{.Model = "m", .Runner = "codex"}}}), false,
+       Log({{0, JobSettingsChanged{.Model = "m", .Runner = "codex"}}}), true,
        [](JobView& v) {
          v = JobView{};
          v.Id = "job-1";

@@ -43,6 +43,7 @@ class JobStateTest : public ::testing::Test {
 
 TEST_F(JobStateTest, ViewFollowsAppendsAndTheRunningFlag) {
   auto job = MakeJob("a");
+  // Its log is held as for a task about to start: waiting, not cut off.
   EXPECT_EQ(job->View().Status, JobStatus::Queued);
   job->SetRunning(true);
   job->Log().Append(WorkspaceReady{.Path = "/w"});
@@ -50,6 +51,7 @@ TEST_F(JobStateTest, ViewFollowsAppendsAndTheRunningFlag) {
   job->Log().Append(SessionEvent(TurnStart{.Runner = "fake", .SessionId = "s"}, 1));
   job->Log().Append(SessionEvent(Usage{.InputTokens = 3, .CostUsd = 0.5}, 1));
   EXPECT_EQ(job->View().InputTokens, 3);
+  job->Log().Release();
   job->SetRunning(false);
   EXPECT_EQ(job->View().Status, JobStatus::Failed) << "the task ended without finishing";
 
@@ -60,6 +62,38 @@ TEST_F(JobStateTest, ViewFollowsAppendsAndTheRunningFlag) {
   std::vector<std::string> problems;
   auto reopened = JobLog::Open(job->Log().Path(), problems);
   EXPECT_EQ(reopened->Projection().View("a", false), view);
+}
+
+// Two programs on one jobs folder: this one loaded the job while the other runs it.
+TEST_F(JobStateTest, AJobAnotherProgramRunsReadsAsRunningThereUntilItEnds) {
+  auto running = MakeJob("r");  // the other program's job: its log is held
+  running->SetRunning(true);
+  running->Log().Append(WorkspaceReady{.Path = "/w"});
+  std::vector<std::string> problems;
+  auto loaded = std::make_shared<JobState>(
+      "r", std::shared_ptr<JobLog>(JobLog::Open(running->Log().Path(), problems)), *running->Spec(),
+      nullptr);
+  EXPECT_TRUE(loaded->RunningElsewhere());
+  JobView view = loaded->View();
+  EXPECT_EQ(view.Status, JobStatus::Running);
+  EXPECT_EQ(view.Message, "running in another Wrenfold on this jobs folder");
+
+  // What the other program writes shows, and once it lets go the job reads as it ended.
+  running->Log().Append(SessionEvent(TurnStart{.Runner = "fake", .SessionId = "s"}, 1));
+  EXPECT_EQ(loaded->View().Turns, 1);
+  running->Log().Append(JobFinished{.Status = JobStatus::Completed, .Message = "done"});
+  running->Log().Release();
+  running->SetRunning(false);
+  EXPECT_FALSE(loaded->RunningElsewhere());
+  view = loaded->View();
+  EXPECT_EQ(view.Status, JobStatus::Completed);
+  EXPECT_EQ(view.Message, "done");
+
+  // A job nobody runs any more and that never finished is interrupted, not elsewhere.
+  auto cut = MakeJob("c");
+  cut->Log().Release();
+  EXPECT_FALSE(cut->RunningElsewhere());
+  EXPECT_EQ(cut->View().Message, "interrupted (app closed while the job was running)");
 }
 
 TEST_F(JobStateTest, ListPutsTheNewestFirstAndSameInstantJobsById) {

@@ -2,7 +2,10 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -252,7 +255,7 @@ TEST_F(JobStoreTest, BriefChangesReplaceInputsOrLeaveThemAlone) {
     fs::UniqueFd other(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
     ASSERT_EQ(::flock(other.Get(), LOCK_EX | LOCK_NB), 0);
     EXPECT_THROW(jobs.Followup(job->Id(), {.Message = "only the notes", .Brief = changed}),
-                 JobLogIoException);
+                 JobRequestException);
     EXPECT_EQ(ListFiles(inputs), (Strings{"A.png", "a.png", "notes.txt"}));
     EXPECT_EQ(Events<BriefChanged>(*job).size(), 1u);
     EXPECT_EQ(job->Spec()->Attachments.size(), 3u);
@@ -305,7 +308,19 @@ TEST_F(JobStoreTest, ReloadsGoodBrokenAndInterruptedJobs) {
   spec.JobId = "20260101-000000-site-interrupted";
   write(spec.JobId, LogLine(JobCreated{.Spec = spec, .Title = "t"}, 1) +
                         LogLine(PromptAssembled{.Text = "p"}, 2) + LogLine(TurnStart{}, 3));
+  // Ended while waiting for a place, and after its preparation but before its first turn.
+  spec.JobId = "20260101-000000-site-queued";
+  write(spec.JobId, LogLine(JobCreated{.Spec = spec, .Title = "q"}, 1));
+  spec.JobId = "20260101-000000-site-prepared";
+  write(spec.JobId, LogLine(JobCreated{.Spec = spec, .Title = "s"}, 1) +
+                        LogLine(WorkspaceReady{.Path = "w"}, 2) +
+                        LogLine(PromptAssembled{.Text = "p"}, 3));
+  // A version copy cut short is cleared away at start.
+  dir_.Write("jobs-root/" + good->Id() + "/versions/" + std::string(VersionTemporaryPrefix) +
+                 "2/index.html",
+             "half");
   write("no-created", LogLine(PromptAssembled{.Text = "p"}, 1));
+  write("cut-at-creation", "");
   write("torn", LogLine(JobCreated{.Spec = spec, .Title = "torn"}, 1) + "{\"kind\":\"turn/st");
   write("gone", LogLine(JobCreated{.Spec = spec}, 1));
   stdfs::create_directories(Root() / "linked-log");
@@ -319,7 +334,10 @@ TEST_F(JobStoreTest, ReloadsGoodBrokenAndInterruptedJobs) {
   stdfs::rename(Root(), moved);
   config_.JobsRoot = moved.string();
   auto& reloaded = Make();
-  EXPECT_EQ(reloaded.LoadExisting(), 3u);
+  EXPECT_EQ(reloaded.LoadExisting(), 5u);
+  EXPECT_FALSE(
+      stdfs::exists(moved / good->Id() / "versions" / (std::string(VersionTemporaryPrefix) + "2")));
+  EXPECT_TRUE(stdfs::exists(moved / good->Id() / "versions/v1/index.html"));
   auto problems = reloaded.LoadProblems();
   ASSERT_EQ(problems.size(), 3u) << ::testing::PrintToString(problems);
   EXPECT_THAT(problems[0], HasSubstr((moved / "linked-log/session.jsonl").string() + ": "));
@@ -337,12 +355,18 @@ TEST_F(JobStoreTest, ReloadsGoodBrokenAndInterruptedJobs) {
   EXPECT_EQ(again->View().Workspace, (moved / good->Id()).string());
   EXPECT_EQ(reloaded.Events(good->Id())->size(), goodEvents);
   EXPECT_FALSE(reloaded.Events("gone"));
-  EXPECT_EQ(reloaded.LoadExisting(), 3u);  // registered ids are not loaded twice
+  EXPECT_EQ(reloaded.LoadExisting(), 5u);  // registered ids are not loaded twice
 
-  // The interrupted job comes back to life with a follow-up.
-  reloaded.Followup(interrupted.Id, {.Message = "carry on"});
-  AwaitTask(*reloaded.Find(interrupted.Id));
-  EXPECT_EQ(reloaded.Find(interrupted.Id)->View().Status, JobStatus::Completed);
+  // Every job cut off comes back to life with a change request, the queued one as a first run.
+  for (const std::string id : {"20260101-000000-site-interrupted", "20260101-000000-site-queued",
+                               "20260101-000000-site-prepared"}) {
+    auto job = reloaded.Find(id);
+    EXPECT_EQ(job->View().Status, JobStatus::Failed) << id;
+    EXPECT_EQ(job->View().Message, std::string(InterruptedMessage)) << id;
+    reloaded.Followup(id, {.Message = "carry on"});
+    AwaitTask(*job);
+    EXPECT_EQ(job->View().Status, JobStatus::Completed) << id;
+  }
 }
 
 // Many folders are read on several threads; what is loaded and what is reported stays in the
@@ -393,8 +417,9 @@ TEST_F(JobStoreTest, IdleJobsHoldNoFileAndAnotherProgramsLockRefusesChanges) {
     try {
       attempt();
       ADD_FAILURE() << "changed under another program's lock";
-    } catch (const JobLogIoException& e) {
-      EXPECT_THAT(e.what(), HasSubstr("(is another Wrenfold running on this jobs folder?)"));
+    } catch (const std::exception& e) {
+      // The change request is refused before anything is tried, the setting by the lock.
+      EXPECT_THAT(e.what(), HasSubstr("another Wrenfold"));
     }
   }
   EXPECT_FALSE(job->Running());
@@ -403,6 +428,91 @@ TEST_F(JobStoreTest, IdleJobsHoldNoFileAndAnotherProgramsLockRefusesChanges) {
   AwaitTask(*job);
   EXPECT_EQ(job->View().Versions, 2);
   EXPECT_FALSE(job->Log().IsHeld());
+}
+
+// A second program on the same jobs folder: the job it runs is shown as running there, and
+// nothing here copies, restarts or deletes it until it has ended.
+TEST_F(JobStoreTest, AJobAnotherProgramRunsIsRunningElsewhereAndRefused) {
+  auto& first = Make();
+  auto job = Finished();
+  const std::string id = job->Id();
+  const int64_t last = job->Log().LastSeq();
+  first.DisposeAsync();
+
+  // The other program took the job up again and holds its log.
+  const auto file = Root() / id / "session.jsonl";
+  fs::UniqueFd other(::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+  ASSERT_EQ(::flock(other.Get(), LOCK_EX | LOCK_NB), 0);
+  ASSERT_TRUE(fs::WriteAll(other.Get(),
+                           LogLine(PromptAssembled{.Text = "more", .IsFollowup = true}, last + 1)));
+
+  auto& jobs = Make();
+  ASSERT_EQ(jobs.LoadExisting(), 1u);
+  auto view = jobs.Find(id)->View();
+  EXPECT_EQ(view.Status, JobStatus::Running);
+  EXPECT_EQ(view.Message, "running in another Wrenfold on this jobs folder");
+  const std::string refused =
+      "this chat is running in another Wrenfold on this jobs folder; wait until it has ended "
+      "there";
+  EXPECT_EQ(Refusal([&] { jobs.Fork(id, std::nullopt); }), refused);
+  EXPECT_EQ(Refusal([&] { jobs.Followup(id, {.Message = "x"}); }), refused);
+  EXPECT_EQ(Refusal([&] { jobs.Delete(id); }), refused);
+  size_t folders = 0;
+  for (const auto& entry : stdfs::directory_iterator(Root()))
+    folders += !entry.path().filename().string().starts_with(".");
+  EXPECT_EQ(folders, 1u) << "no fork folder";
+  EXPECT_FALSE(stdfs::exists(Root() / id / ".deleted"));
+  EXPECT_FALSE(jobs.CancelAndWait(id));
+
+  // Once it has ended there, its end shows here and the job is free again.
+  ASSERT_TRUE(fs::WriteAll(
+      other.Get(),
+      LogLine(JobFinished{.Status = JobStatus::Completed, .Message = "done there"}, last + 2)));
+  other.Reset();
+  view = jobs.Find(id)->View();
+  EXPECT_EQ(view.Status, JobStatus::Completed);
+  EXPECT_EQ(view.Message, "done there");
+  EXPECT_EQ(jobs.Fork(id, std::nullopt).Status, JobStatus::Completed);
+  EXPECT_TRUE(jobs.Delete(id));
+}
+
+// A job folder that cannot be made whole (a full disk at its first line) leaves nothing behind.
+TEST_F(JobStoreTest, AFailedCreationLeavesNoFolder) {
+  auto& jobs = Make();
+  auto source = Finished();
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto* previous = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit tiny = saved;
+  tiny.rlim_cur = 8;  // every write of a regular file beyond 8 bytes fails with EFBIG
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tiny), 0);
+  EXPECT_THROW(jobs.Submit({.Skill = "site", .Prompt = "a bakery"}, {}), JobLogIoException);
+  EXPECT_ANY_THROW(jobs.Fork(source->Id(), std::nullopt));
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::signal(SIGXFSZ, previous);
+
+  EXPECT_EQ(jobs.Jobs().size(), 1u);
+  for (const auto& entry : stdfs::directory_iterator(Root())) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_TRUE(name.starts_with(".") || name == source->Id()) << entry.path();
+  }
+  auto& reloaded = Make();
+  EXPECT_EQ(reloaded.LoadExisting(), 1u);
+  EXPECT_TRUE(reloaded.LoadProblems().empty());
+}
+
+// A ".deleted" the agent planted as a link is removed, not followed, and the job is deleted.
+TEST_F(JobStoreTest, ALinkedDeletedMarkerIsReplaced) {
+  auto& jobs = Make();
+  auto job = Finished();
+  const stdfs::path ws = job->Spec()->Workspace;
+  const std::string outside = dir_.Write("outside.txt", "keep");
+  stdfs::create_symlink(outside, ws / ".deleted");
+  EXPECT_TRUE(jobs.Delete(job->Id()));
+  EXPECT_EQ(stdfs::symlink_status(ws / ".deleted").type(), stdfs::file_type::regular);
+  EXPECT_EQ(ReadText(outside), "keep");
+  EXPECT_FALSE(jobs.Find(job->Id()));
+  EXPECT_EQ(Make().LoadExisting(), 0u);
 }
 
 TEST_F(JobStoreTest, JobFilesAreServedOnlyFromTheirFolders) {

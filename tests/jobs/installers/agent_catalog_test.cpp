@@ -244,6 +244,66 @@ TEST(AgentOutput, FirstHttpsLink) {
     EXPECT_EQ(agents::FirstHttpsLink(c.Line), c.Link) << c.Line;
 }
 
+// Claude Code's "auth status" prints a JSON object; older tools print text. Both read as signed
+// in or not, with the account or the way of signing in that they name.
+TEST(AgentOutput, ReadSignInStatus) {
+  using Lines = std::vector<std::string>;
+  struct Case {
+    const char* Name;
+    std::optional<int32_t> Exit;
+    Lines Out;
+    Lines Err;
+    agents::SignInStatus Want;
+  };
+  const Lines account = {"{",
+                         R"(  "loggedIn": true,)",
+                         R"(  "authMethod": "claude.ai",)",
+                         R"(  "apiProvider": "firstParty",)",
+                         R"(  "email": "lan@example.org",)",
+                         R"(  "orgName": "Lan's Organization",)",
+                         R"(  "subscriptionType": "max")",
+                         "}"};
+  std::vector<Case> cases = {
+      {"json account", 0, account, {}, {"in", "lan@example.org (claude.ai)"}},
+      {"json api key",
+       0,
+       {R"({"loggedIn":true,"authMethod":"api_key","apiKeySource":"ANTHROPIC_API_KEY"})"},
+       {},
+       {"in", "api_key, ANTHROPIC_API_KEY"}},
+      {"json organisation only",
+       0,
+       {R"({"loggedIn":true,"orgName":"Ink & Co"})"},
+       {},
+       {"in", "Ink & Co"}},
+      {"json signed in, nothing named", 0, {R"({"loggedIn":true})"}, {}, {"in", std::nullopt}},
+      {"json not signed in",
+       1,
+       {R"({"loggedIn":false,"authMethod":"none","apiProvider":"firstParty"})"},
+       {},
+       {"out", std::nullopt}},
+      {"json says out despite exit 0", 0, {R"({"loggedIn":false})"}, {}, {"out", std::nullopt}},
+      {"text account",
+       0,
+       {"", "  Logged in as lan@example.org  "},
+       {},
+       {"in", "Logged in as lan@example.org"}},
+      {"text on standard error",
+       0,
+       {" "},
+       {"Signed in with ChatGPT"},
+       {"in", "Signed in with ChatGPT"}},
+      {"brace that is not json", 0, {"{not json"}, {}, {"in", "{not json"}},
+      {"text not signed in", 1, {"Not logged in"}, {}, {"out", std::nullopt}},
+      {"unknown command", 2, {}, {"error: UNKNOWN COMMAND 'status'"}, {"unknown", std::nullopt}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(agents::ReadSignInStatus(c.Exit, c.Out, c.Err, 140), c.Want) << c.Name;
+  }
+  auto longName = agents::ReadSignInStatus(
+      0, {R"({"loggedIn":true,"email":")" + std::string(200, 'a') + R"("})"}, {}, 140);
+  EXPECT_EQ(longName.Account, std::string(140, 'a'));
+}
+
 TEST(AgentOutput, ParseTabbedModels) {
   auto models = agents::ParseTabbedModels({"gemini-3-pro-high\tGemini 3 Pro (High) ", "no tab here",
                                            "\tNo id", "has space\tX", " padded\tPadded", "flash\t",

@@ -67,6 +67,14 @@ TEST(AgentManager, ProbeOutcomes) {
        "1.0", "unknown", std::nullopt, 2},
       {"no version line", "when --version\nout   \nwhen auth status\nexit 1\n", true, std::nullopt,
        "out", std::nullopt, 2},
+      {"signed in, JSON status",
+       "when --version\nout 2.1.351\nwhen auth status\nout {\nout   \"loggedIn\": true,\n"
+       "out   \"authMethod\": \"claude.ai\",\nout   \"email\": \"me@example.com\"\nout }\n",
+       true, "2.1.351", "in", "me@example.com (claude.ai)", 2},
+      {"signed out, JSON status",
+       "when --version\nout 2.1.351\nwhen auth status\nout {\"loggedIn\": false, "
+       "\"authMethod\": \"none\"}\nexit 1\n",
+       true, "2.1.351", "out", std::nullopt, 2},
   };
   for (const auto& c : cases) {
     AgentMachine machine;

@@ -135,16 +135,18 @@ TEST(ToolCatalogTest, MergeReplacesInPlaceAppendsAndNeverRemoves) {
   invalid.Id = "node";
   invalid.Sha256 = "short";
 
-  const auto merged = MergeManifest(catalog, {.Tools = {ffmpeg, extra, invalid, extraLater}});
+  const auto merged =
+      MergeManifest(catalog, {.Tools = std::vector<ToolDef>{ffmpeg, extra, invalid, extraLater}});
   ASSERT_TRUE(merged);
   ASSERT_EQ(merged->size(), 10u);
   EXPECT_EQ((*merged)[1].Name, "remote ffmpeg");
   EXPECT_EQ((*merged)[0], catalog[0]) << "an invalid definition is dropped";
   EXPECT_EQ((*merged)[9].Name, "later wins");
 
-  EXPECT_FALSE(MergeManifest(catalog, {.Schema = 2, .Tools = {ffmpeg}}));
-  EXPECT_FALSE(MergeManifest(catalog, {.Tools = {invalid}}));
-  EXPECT_EQ(MergeManifest(*merged, {.Tools = {ffmpeg}})->size(), 10u);
+  EXPECT_FALSE(MergeManifest(catalog, {.Schema = 2, .Tools = std::vector<ToolDef>{ffmpeg}}));
+  EXPECT_FALSE(MergeManifest(catalog, {.Tools = std::vector<ToolDef>{invalid}}));
+  EXPECT_EQ(MergeManifest(*merged, {.Tools = std::vector<ToolDef>{ffmpeg}})->size(), 10u);
+  EXPECT_FALSE(MergeManifest(catalog, {.Tools = std::nullopt})) << "\"tools\": null";
 }
 
 TEST(ToolCatalogTest, PartCountsFollowTheEightMibUnit) {

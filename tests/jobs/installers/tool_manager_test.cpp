@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "base/crypto/crypto.h"
@@ -381,8 +383,9 @@ TEST_F(ToolManagerTest, ReinstallSwapsFoldersAndAFailedSwapKeepsTheOldOne) {
     manager = Make({first}, ops);
     const auto error = manager->Install("piper");
     ASSERT_TRUE(error) << c.Label;
-    EXPECT_THAT(*error, StartsWith("cannot replace Piper: it is probably running or locked by an "
-                                   "antivirus scan ("))
+    EXPECT_EQ(*error,
+              "cannot replace Piper: it is probably running or locked by an antivirus scan "
+              "(Device or resource busy)")
         << c.Label;
     EXPECT_EQ(testing::ReadText(root / "piper/piper/piper"), "two") << c.Label;
     EXPECT_TRUE(Leftovers(root).empty()) << c.Label;
@@ -416,6 +419,11 @@ TEST_F(ToolManagerTest, RefusedArchivesLeaveTheOldToolInPlace) {
       {"empty required file",
        {{.Name = "piper/piper", .Content = "x"}, {.Name = "piper/voice.onnx"}},
        "package is missing a required file: piper/voice.onnx"},
+      // Said once, as the archive's fault, not as a tool that is running.
+      {"a file and a folder of one name",
+       {{.Name = "piper/piper", .Content = "x"},
+        {.Name = "piper/piper/voice.onnx", .Content = "v"}},
+       "archive contains an unsafe path: piper/piper/voice.onnx"},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -472,6 +480,65 @@ TEST_F(ToolManagerTest, NpmTarballsLandByPackageAndPublishTheirVariables) {
   manager = Make({def(hostile, "ffprobe", "ffprobe")});
   EXPECT_EQ(manager->Install("ffprobe"), "npm archive contains an unsafe entry: package/up");
   EXPECT_EQ(testing::ReadText(root / "ffprobe/ffprobe"), "ELF");
+
+  // A chain of links that together lead to the tools root and beyond.
+  const auto chain = dir / "chain.tgz";
+  testing::WriteArchive(chain, ArchiveKind::TarGz,
+                        {{.Name = "package/ffprobe", .Content = "ELF2"},
+                         {.Name = "package/b", .Type = AE_IFLNK, .LinkTarget = "."},
+                         {.Name = "package/a", .Type = AE_IFLNK, .LinkTarget = "b/.."},
+                         {.Name = "package/key", .Type = AE_IFLNK, .LinkTarget = "a/../secret"}});
+  manager = Make({def(chain, "ffprobe", "ffprobe")});
+  EXPECT_EQ(manager->Install("ffprobe"), "npm archive contains an unsafe entry: package/a");
+  EXPECT_EQ(testing::ReadText(root / "ffprobe/ffprobe"), "ELF");
+
+  // A damaged tarball says so.
+  testing::WriteText(dir / "damaged.tgz", "not a tarball at all");
+  manager = Make({def(dir / "damaged.tgz", "ffprobe", "ffprobe")});
+  EXPECT_THAT(manager->Install("ffprobe").value_or(""), StartsWith("archive is damaged"));
+}
+
+// Two installs of one tool at once, as two processes would run them: the second waits for the
+// first and both end well.
+TEST_F(ToolManagerTest, TwoInstallsOfOneToolTakeTurns) {
+  const std::string body = Payload(200'000);
+  server.ServeStatic("/ffmpeg", {.Body = body});
+  std::mutex mu;
+  std::condition_variable cv;
+  bool inSwap = false, release = false;
+  tools::ToolFileOps holding{.Rename = [&](const stdfs::path& from, const stdfs::path& to) {
+    if (from.filename().string().find(".install-") != std::string::npos) {
+      std::unique_lock lock(mu);
+      inSwap = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });
+    }
+    stdfs::rename(from, to);
+  }};
+  auto first = Make({FileTool(body)}, holding);
+  auto second = Make({FileTool(body)});
+  std::optional<std::string> firstError = "not run", secondError = "not run";
+  std::jthread a([&] { firstError = first->Install("ffmpeg"); });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return inSwap; });
+  }
+  std::jthread b([&] { secondError = second->Install("ffmpeg"); });
+  // The second install waits at the tool's lock, before it downloads anything.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(PlainGets(server.Requests()), 1);
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  a.join();
+  b.join();
+  EXPECT_EQ(firstError, std::nullopt);
+  EXPECT_EQ(secondError, std::nullopt);
+  EXPECT_EQ(PlainGets(server.Requests()), 2);
+  EXPECT_EQ(testing::ReadText(root / "ffmpeg/ffmpeg"), body);
+  EXPECT_TRUE(Leftovers(root).empty());
 }
 
 TEST_F(ToolManagerTest, StatusSourcesAndMarkers) {
@@ -549,10 +616,12 @@ TEST_F(ToolManagerTest, ManifestMergesCachesAndReloads) {
   remote.Name = "Remote FFmpeg";
   ToolDef extra = FileTool(body);
   extra.Id = "extra";
-  const std::string manifest = JobsJson::Write(ToolManifest{.Tools = {remote, extra}});
+  const std::string manifest =
+      JobsJson::Write(ToolManifest{.Tools = std::vector<ToolDef>{remote, extra}});
   server.ServeStatic("/manifest.json", {.Body = manifest});
-  server.ServeStatic("/v2.json",
-                     {.Body = JobsJson::Write(ToolManifest{.Schema = 2, .Tools = {remote}})});
+  server.ServeStatic(
+      "/v2.json",
+      {.Body = JobsJson::Write(ToolManifest{.Schema = 2, .Tools = std::vector<ToolDef>{remote}})});
 
   ToolDef builtIn = FileTool("x");
   ToolDef node = FileTool("x");
@@ -603,32 +672,125 @@ TEST(ToolTransferTest, DescribesBytesRateAndTimeLeft) {
   EXPECT_EQ(DescribeTransfer({.Received = kMiB}), "1.0 MiB");
 }
 
-TEST(NpmRegistryTest, ConfiguredAddressWinsElseNpmIsAskedAndChecked) {
+TEST(NpmRegistryTest, SourcesAreAskedInNpmsOrderAndOnlyPermittedAddressesCount) {
   struct Case {
     std::string Label, Configured;
-    std::optional<std::string> NpmSays;  // nullopt: no npm on PATH
+    std::vector<EnvironmentSnapshot::Variable> Env;
+    std::optional<std::string> UserRc, GlobalRc;  // .npmrc contents; nullopt: no file
+    std::optional<std::string> NpmSays;           // nullopt: no npm on PATH
     std::optional<std::string> Expected;
   };
+  const std::string cfg = "https://config.invalid/", env = "https://env.invalid/",
+                    user = "https://user.invalid/", global = "https://global.invalid/",
+                    npm = "https://npm.invalid/";
   const std::vector<Case> cases = {
-      {"configured", " https://mirror.example.invalid/ ", "https://other.invalid/",
-       "https://mirror.example.invalid/"},
-      {"npm's answer", "", "https://registry.example.invalid/",
-       "https://registry.example.invalid/"},
-      {"loopback http", "", "http://127.0.0.1:4873/", "http://127.0.0.1:4873/"},
-      {"plain http elsewhere", "", "http://registry.example.invalid/", std::nullopt},
-      {"no npm", "", std::nullopt, std::nullopt},
+      {"config.json first",
+       " " + cfg + " ",
+       {{"npm_config_registry", env}},
+       "registry=" + user,
+       "registry=" + global,
+       npm,
+       cfg},
+      {"then the variable",
+       "",
+       {{"npm_config_registry", env}},
+       "registry=" + user,
+       "registry=" + global,
+       npm,
+       env},
+      {"the variable in capitals",
+       "",
+       {{"NPM_CONFIG_REGISTRY", env}},
+       std::nullopt,
+       std::nullopt,
+       std::nullopt,
+       env},
+      {"then the user's .npmrc",
+       "",
+       {},
+       "; mirror\n registry = \"" + user + "\"\n",
+       "registry=" + global,
+       npm,
+       user},
+      {"then the global .npmrc", "", {}, "always-auth=true\n", "registry=" + global, npm, global},
+      {"then npm", "", {}, std::nullopt, std::nullopt, npm, npm},
+      {"a section's key is not npm's",
+       "",
+       {},
+       "[x]\nregistry=" + user + "\n",
+       std::nullopt,
+       std::nullopt,
+       std::nullopt},
+      {"plain http elsewhere is passed over",
+       "http://config.invalid/",
+       {{"npm_config_registry", "http://env.invalid/"}},
+       "registry=" + user,
+       std::nullopt,
+       std::nullopt,
+       user},
+      {"loopback http",
+       "",
+       {},
+       std::nullopt,
+       std::nullopt,
+       "http://127.0.0.1:4873/",
+       "http://127.0.0.1:4873/"},
+      {"nothing", "", {}, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
   };
   for (const Case& c : cases) {
     testing::TempDir dir;
-    if (c.NpmSays) {
-      dir.Write("bin/npm", "#!/bin/sh\necho '" + *c.NpmSays + "'\n");
-    }
-    auto env = std::make_shared<EnvironmentSnapshot>(
-        std::vector<EnvironmentSnapshot::Variable>{{"PATH", (dir / "bin").string()}});
-    ExecutableResolver resolver(env);
-    const ProcessHost host({.Environment = env, .Resolver = &resolver});
-    EXPECT_EQ(tools::NpmRegistry(c.Configured, host, resolver), c.Expected) << c.Label;
+    if (c.NpmSays) dir.Write("bin/npm", "#!/bin/sh\necho '" + *c.NpmSays + "'\n");
+    if (c.UserRc) dir.Write("home/.npmrc", *c.UserRc);
+    if (c.GlobalRc) dir.Write("etc/npmrc", *c.GlobalRc);
+    std::vector<EnvironmentSnapshot::Variable> vars = {{"PATH", (dir / "bin").string()},
+                                                       {"HOME", (dir / "home").string()}};
+    vars.insert(vars.end(), c.Env.begin(), c.Env.end());
+    auto snapshot = std::make_shared<EnvironmentSnapshot>(vars);
+    ExecutableResolver resolver(snapshot);
+    const ProcessHost host({.Environment = snapshot, .Resolver = &resolver});
+    EXPECT_EQ(tools::NpmRegistry({.Configured = c.Configured,
+                                  .Environment = snapshot.get(),
+                                  .GlobalConfigs = {dir / "missing/npmrc", dir / "etc/npmrc"},
+                                  .Host = &host,
+                                  .Resolver = &resolver}),
+              c.Expected)
+        << c.Label;
   }
+}
+
+TEST(NpmRegistryTest, WithoutARegistryTheInstallSaysWhereToSetOne) {
+  testing::TempDir dir;
+  ExecutableResolver resolver(std::make_shared<EnvironmentSnapshot>(
+      std::vector<EnvironmentSnapshot::Variable>{{"PATH", (dir / "bin").string()}}));
+  http::HttpClient client{http::HttpClientOptions{}};
+  ToolManager manager({.Root = dir / "tools", .Http = &client, .Resolver = &resolver});
+  const auto error = manager.Install("node");
+  ASSERT_TRUE(error);
+  EXPECT_EQ(*error, tools::NoNpmRegistryMessage("Node.js 22"));
+  EXPECT_THAT(*error, HasSubstr("\"NpmRegistry\" in config.json"));
+  EXPECT_THAT(*error, HasSubstr("npm_config_registry"));
+  EXPECT_THAT(*error, HasSubstr(".npmrc"));
+
+  // The status says so before anything is tried, for every tool without a download here.
+  for (const ToolStatus& status : manager.List()) {
+    if (tools::IsNpmSourced(status.Id)) {
+      EXPECT_EQ(status.Unavailable, tools::NoNpmRegistryMessage(status.Name)) << status.Id;
+    } else {
+      EXPECT_EQ(status.Unavailable, "no download of " + status.Name +
+                                        " for this system yet: the tools manifest gives no "
+                                        "verified address for it")
+          << status.Id;
+    }
+  }
+  ToolManager complete({.Root = dir / "tools2",
+                        .Http = &client,
+                        .Tools = std::vector<ToolDef>{{.Id = "ffmpeg",
+                                                       .Name = "FFmpeg",
+                                                       .Url = "https://example.invalid/ffmpeg",
+                                                       .Sha256 = std::string(64, 'a'),
+                                                       .FileName = "ffmpeg"}},
+                        .Resolver = &resolver});
+  EXPECT_EQ(complete.List().at(0).Unavailable, std::nullopt);
 }
 
 // Installs the npm-sourced built-ins for real from the machine's npm registry. Off unless
@@ -638,7 +800,10 @@ TEST(ToolManagerRealNpmTest, InstallsTheNpmSourcedTools) {
   if (enabled == nullptr || std::string(enabled) != "1") GTEST_SKIP() << "WF_REAL_NPM_TOOLS=1";
   testing::TempDir dir;
   ExecutableResolver resolver(EnvironmentSnapshot::Process());
-  const auto registry = tools::NpmRegistry("", ProcessHost({.Resolver = &resolver}), resolver);
+  const ProcessHost processes({.Resolver = &resolver});
+  const auto registry = tools::NpmRegistry({.Environment = EnvironmentSnapshot::Process().get(),
+                                            .Host = &processes,
+                                            .Resolver = &resolver});
   ASSERT_TRUE(registry) << "npm config get registry";
   http::HttpClient client({.TimeoutCovers = http::TimeoutScope::UntilHeaders,
                            .AutomaticDecoding = false,

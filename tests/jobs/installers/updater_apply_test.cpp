@@ -267,6 +267,7 @@ TEST_F(UpdateApplyTest, StartupWaitsForTheOldProcessCleansUpAndInstallsTheStaged
   ClearStagedUpdate(paths.UpdatesRoot);
   const stdfs::path staged = Stage("2.0.0", {{"lib/a.txt", "a 2"}});
   stdfs::copy_file(testing::StandInProgram(), staged / "wrenfold");
+  testing::WriteText(base / "stand-in.txt", "confirm " + paths.UpdatesRoot.string() + " 2.0.0");
 
   const pid_t old = SleepingChild(200);
   const bool restarted = RunUpdateStartup(
@@ -291,12 +292,85 @@ TEST_F(UpdateApplyTest, StartupWaitsForTheOldProcessCleansUpAndInstallsTheStaged
   EXPECT_EQ(start->Stdin, "/dev/null");
 
   stdfs::remove(base / "started.json");
+  stdfs::remove(base / "stand-in.txt");
+  // The new copy claimed its trial: the update stays and every backup of the swaps is gone.
   EXPECT_EQ(testing::ReadText(base / "lib/a.txt"), "a 2");
-  EXPECT_EQ(testing::ReadText(base / "lib/a.txt.old"), "a 1.5") << "this swap's backup";
-  EXPECT_EQ(testing::ReadText(base / "wrenfold.old"), "program 1.5");
   EXPECT_EQ(testing::ReadText(base / "unrelated.old"), "kept");
+  EXPECT_THAT(testing::Tree(base),
+              ElementsAre("lib/a.txt=a 2", "unrelated.old=kept",
+                          "wrenfold=" + testing::ReadText(testing::StandInProgram())));
   EXPECT_FALSE(stdfs::exists(paths.UpdatesRoot / "ready.json"));
   EXPECT_FALSE(stdfs::exists(paths.UpdatesRoot / "2.0.0"));
+  EXPECT_FALSE(stdfs::exists(paths.UpdatesRoot / "trial.json"));
+  EXPECT_FALSE(stdfs::exists(paths.Journal()));
+  EXPECT_EQ(ReadUndone(paths.UpdatesRoot), std::nullopt);
+}
+
+// The new copy must show that it runs by claiming its trial; one that cannot be started, that
+// ends at once or that never claims it is undone: the old files come back, the hook answers false
+// (this process goes on as the old program) and undone.json says why.
+TEST_F(UpdateApplyTest, ANewCopyThatCannotRunIsUndoneAndTheOldProgramGoesOn) {
+  struct Case {
+    const char* Name;
+    mode_t Mode;
+    std::string Behaviour;              // stand-in.txt; empty: none
+    std::optional<std::string> Reason;  // nullopt: the update stays
+  };
+  const std::string program = testing::ReadText(testing::StandInProgram());
+  const std::vector<Case> cases = {
+      {"claims its trial", 0755, "confirm " + paths.UpdatesRoot.string() + " 2.0.0", std::nullopt},
+      {"exits at once", 0755, "exit 127", "the new version ended at once (exit code 127)"},
+      {"not executable", 0644, "", "the new version could not be started: Permission denied"},
+      {"claims another version's trial", 0755, "confirm " + paths.UpdatesRoot.string() + " 9.9.9",
+       "the new version ended at once (exit code 3)"},
+  };
+  for (const Case& c : cases) {
+    stdfs::remove_all(base);
+    stdfs::remove_all(paths.UpdatesRoot);
+    testing::WriteText(base / "wrenfold", "program 1");
+    testing::WriteText(base / "lib/a.txt", "a 1");
+    const stdfs::path staged = Stage("2.0.0", {{"lib/a.txt", "a 2"}, {"lib/new.txt", "new"}});
+    stdfs::copy_file(testing::StandInProgram(), staged / "wrenfold");
+    stdfs::permissions(staged / "wrenfold", static_cast<stdfs::perms>(c.Mode));
+    if (!c.Behaviour.empty()) testing::WriteText(base / "stand-in.txt", c.Behaviour);
+
+    const bool handedOver = RunUpdateStartup(
+        {.CurrentVersion = "1.0.0", .Paths = paths, .Arguments = {"serve"}, .Host = Host()});
+    EXPECT_EQ(handedOver, !c.Reason) << c.Name;
+    stdfs::remove(base / "started.json");
+    stdfs::remove(base / "stand-in.txt");
+    EXPECT_FALSE(stdfs::exists(paths.UpdatesRoot / "trial.json")) << c.Name;
+    EXPECT_FALSE(stdfs::exists(paths.UpdatesRoot / "ready.json")) << c.Name;
+    if (!c.Reason) {
+      EXPECT_THAT(testing::Tree(base),
+                  ElementsAre("lib/a.txt=a 2", "lib/new.txt=new", "wrenfold=" + program))
+          << c.Name;
+      EXPECT_EQ(ReadUndone(paths.UpdatesRoot), std::nullopt) << c.Name;
+      continue;
+    }
+    EXPECT_THAT(testing::Tree(base), ElementsAre("lib/a.txt=a 1", "wrenfold=program 1")) << c.Name;
+    EXPECT_EQ(ReadUndone(paths.UpdatesRoot),
+              (UpdateUndone{.Version = "2.0.0", .Reason = *c.Reason}))
+        << c.Name;
+    EXPECT_FALSE(stdfs::exists(paths.Journal())) << c.Name;
+  }
+}
+
+TEST_F(UpdateApplyTest, ANewCopyThatNeverClaimsItsTrialIsEndedAndUndone) {
+  testing::WriteText(base / "wrenfold", "program 1");
+  const stdfs::path staged = Stage("2.0.0", {});
+  // A program that starts and then hangs, as one whose server never comes up.
+  testing::WriteText(staged / "wrenfold", "#!/bin/sh\ntouch started\nexec sleep 600\n");
+  stdfs::permissions(staged / "wrenfold", stdfs::perms::owner_all);
+  EXPECT_FALSE(RunUpdateStartup({.CurrentVersion = "1.0.0",
+                                 .Paths = paths,
+                                 .Arguments = {"serve"},
+                                 .Host = Host(),
+                                 .TrialLimit = std::chrono::milliseconds(500)}));
+  ASSERT_TRUE(stdfs::exists(base / "started"));
+  stdfs::remove(base / "started");
+  EXPECT_THAT(testing::Tree(base), ElementsAre("wrenfold=program 1"));
+  EXPECT_EQ(ReadUndone(paths.UpdatesRoot)->Reason, "the new version did not start within 1 s");
 }
 
 TEST_F(UpdateApplyTest, StartupClearsAStagedUpdateThatIsNotNewer) {

@@ -430,19 +430,37 @@ TEST_F(UpdaterTest, OneCheckAtATimeAndCancellation) {
   EXPECT_EQ(updater->Status().State, "idle");
 }
 
+TEST_F(UpdaterTest, AnUndoneReleaseIsShownWithItsReasonAndNotFetchedAgainOnItsOwn) {
+  testing::WriteText(
+      paths.UpdatesRoot / "undone.json",
+      R"x({"version": "2.0.0", "reason": "the new version ended at once (exit code 127)"})x");
+  auto updater = Make();
+  EXPECT_EQ(updater->Status().Undone, "2.0.0: the new version ended at once (exit code 127)");
+  Publish("v2.0.0", {{.Name = "wrenfold", .Content = "program 2", .Perm = 0755}});
+  EXPECT_EQ(updater->Check(true).State, "available");
+  EXPECT_THAT(UpdatesFolders(), IsEmpty());
+
+  // A later release is fetched as usual; an undone version no newer than this one is not shown.
+  Publish("v2.0.1", {{.Name = "wrenfold", .Content = "program 2.0.1", .Perm = 0755}});
+  EXPECT_EQ(updater->Check(true).State, "ready");
+  EXPECT_EQ(Make("2.0.0")->Status().Undone, std::nullopt);
+}
+
 TEST_F(UpdaterTest, AppliesTheStagedReleaseAndRestartsTheNewCopy) {
-  testing::WriteText(paths.BaseFolder / "wrenfold", "program 1");
+  // The running program is the stand-in too, so its restart can be seen.
+  const std::string program = testing::ReadText(testing::StandInProgram());
+  stdfs::create_directories(paths.BaseFolder);
+  stdfs::copy_file(testing::StandInProgram(), paths.BaseFolder / "wrenfold");
   testing::WriteText(paths.BaseFolder / "data/keep.txt", "data 1");
   auto updater = Make();
   EXPECT_EQ(updater->ApplyAndRestart({"serve"}), "no downloaded update");
 
-  Publish(
-      "v2.0.0",
-      {{.Name = "wrenfold", .Content = testing::ReadText(testing::StandInProgram()), .Perm = 0755},
-       {.Name = "data/keep.txt", .Content = "data 2"}});
+  Publish("v2.0.0", {{.Name = "wrenfold", .Content = program + "2", .Perm = 0755},
+                     {.Name = "data/keep.txt", .Content = "data 2"}});
   ASSERT_EQ(updater->Check(true).State, "ready");
   EXPECT_EQ(updater->ApplyAndRestart({"serve", "--port", "8080"}), std::nullopt);
 
+  // The program starts again and leaves the swap to its start-up hook.
   const auto start = testing::WaitForStart(paths.BaseFolder);
   ASSERT_TRUE(start);
   EXPECT_THAT(start->Args,
@@ -450,18 +468,22 @@ TEST_F(UpdaterTest, AppliesTheStagedReleaseAndRestartsTheNewCopy) {
   EXPECT_EQ(start->Cwd, paths.BaseFolder.string());
   EXPECT_EQ(start->Sid, start->Pid);
   EXPECT_EQ(start->ParentDeathSignal, 0);
+  EXPECT_EQ(testing::ReadText(paths.BaseFolder / "data/keep.txt"), "data 1");
+  EXPECT_TRUE(ReadyFile::Read(paths.UpdatesRoot));
+  stdfs::remove(paths.BaseFolder / "started.json");
+
+  // That hook: the swap, the new copy's start, its claim of the trial.
+  testing::WriteText(paths.BaseFolder / "stand-in.txt",
+                     "confirm " + paths.UpdatesRoot.string() + " 2.0.0");
+  EXPECT_TRUE(RunUpdateStartup({.CurrentVersion = "1.0.0",
+                                .Paths = paths,
+                                .Arguments = start->Args,
+                                .Host = {.Environment = std::make_shared<EnvironmentSnapshot>(),
+                                         .ExecutablePath = paths.BaseFolder / "wrenfold"}}));
+  EXPECT_EQ(testing::ReadText(paths.BaseFolder / "wrenfold"), program + "2");
   EXPECT_EQ(testing::ReadText(paths.BaseFolder / "data/keep.txt"), "data 2");
-  EXPECT_EQ(testing::ReadText(paths.BaseFolder / "wrenfold.old"), "program 1");
   EXPECT_EQ(ReadyFile::Read(paths.UpdatesRoot), std::nullopt);
   EXPECT_THAT(UpdatesFolders(), IsEmpty());
-
-  // The new copy's start: nothing to wait for, the backups go, nothing is staged.
-  EXPECT_FALSE(RunUpdateStartup(
-      {.CurrentVersion = "2.0.0",
-       .Paths = paths,
-       .Flag = [](std::string_view) { return std::optional<std::string>("999999999"); },
-       .Host = {.Environment = std::make_shared<EnvironmentSnapshot>(),
-                .ExecutablePath = paths.BaseFolder / "wrenfold"}}));
   EXPECT_FALSE(stdfs::exists(paths.BaseFolder / "wrenfold.old"));
   EXPECT_FALSE(stdfs::exists(paths.BaseFolder / "data/keep.txt.old"));
   EXPECT_FALSE(stdfs::exists(paths.Journal()));
