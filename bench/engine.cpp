@@ -178,7 +178,7 @@ void BM_ConcurrentFakeJobs(benchmark::State& state) {
   for (auto _ : state) {
     std::vector<std::shared_ptr<JobState>> jobs;
     for (int j = 0; j < kJobs; ++j) {
-      auto view = engine.Orchestrator->SubmitAsync(
+      auto view = engine.Orchestrator->Submit(
           JobRequest{.Prompt = "job " + std::to_string(j), .AutoFix = false}, {});
       jobs.push_back(engine.Orchestrator->Find(view.Id));
     }

@@ -25,9 +25,9 @@
 #include <thread>
 #include <vector>
 
-#include "app/server/binding.h"
 #include "app/server/event_streams.h"
 #include "app/server/http_server.h"
+#include "app/server/request_binder.h"
 #include "base/crypto/crypto.h"
 #include "jobs/engine/job_log.h"
 

@@ -3,7 +3,7 @@
 # exactly as they are in the source tree.
 set(names index.html app.css app.js i18n.js)
 set(vars IndexHtml AppCss AppJs I18nJs)
-set(body "// Generated from src/app/web at build time; do not edit.\n#include \"app/server/interface_routes.h\"\n\nnamespace wf::server {\nnamespace {\n")
+set(body "// Generated from src/app/web at build time; do not edit.\n#include \"app/routes/interface_routes.h\"\n\nnamespace wf::server {\nnamespace {\n")
 foreach(i RANGE 3)
   list(GET names ${i} name)
   list(GET vars ${i} var)

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "agents/error_classifier.h"
+#include "agents/json_rpc.h"
 #include "agents/line_parser.h"
 #include "base/text/text.h"
 
@@ -53,21 +54,6 @@ const json::Value* MemberOf(const json::Value& value, std::string_view name) {
     throw AcpMalformed("cannot read \"" + std::string(name) +
                        "\" of a value that is not an object");
   return value.Find(name);
-}
-
-std::string Frame(int64_t id, std::string_view method, const std::string& paramsJson) {
-  json::Writer w;
-  w.StartObject();
-  w.Name("jsonrpc");
-  w.String("2.0");
-  w.Name("id");
-  w.Int(id);
-  w.Name("method");
-  w.String(method);
-  w.Name("params");
-  w.RawValue(paramsJson);
-  w.EndObject();
-  return w.Take();
 }
 
 void SessionIdMember(json::Writer& w, const std::optional<std::string>& sessionId) {
@@ -147,7 +133,7 @@ AcpRun::Answer AcpRun::Call(const std::string& method, const std::string& params
     std::lock_guard lock(shared_->Mu);
     shared_->Calls.erase(id);
   };
-  if (!process_->WriteLine(Frame(id, method, paramsJson), cancelSource_.get_token())) {
+  if (!process_->WriteLine(jsonrpc::Request(id, method, paramsJson), cancelSource_.get_token())) {
     forget();
     if (cancelSource_.stop_requested()) throw AcpCancelled{};
     throw AcpError(method + ": agent process is not accepting input");
@@ -168,130 +154,20 @@ AcpRun::Answer AcpRun::Call(const std::string& method, const std::string& params
 
 void AcpRun::SessionSequence() {
   try {
-    std::string cwd = std::filesystem::absolute(spec_.WorkspaceDir).lexically_normal().string();
-    Answer init = Call(
-        "initialize",
-        R"({"protocolVersion":1,"clientCapabilities":{"fs":{"readTextFile":false,"writeTextFile":false},"terminal":false}})");
-    if (!init.Result) throw AcpMalformed("initialize: no result");
-    const json::Value* capabilities = MemberOf(*init.Result, "agentCapabilities");
-    bool canLoad = false;
-    if (capabilities) {
-      const json::Value* load = MemberOf(*capabilities, "loadSession");
-      canLoad = load && load->GetKind() == json::Value::Kind::True;
-    }
-
-    if (canLoad && spec_.ResumeSessionId) {
-      json::Writer w;
-      w.StartObject();
-      SessionIdMember(w, spec_.ResumeSessionId);
-      w.Name("cwd");
-      w.String(cwd);
-      w.Name("mcpServers");
-      w.StartArray();
-      w.EndArray();
-      w.EndObject();
-      // The agent replays the earlier conversation while the load is pending: history, not
-      // this turn.
-      loading_ = true;
-      try {
-        Call("session/load", w.Take());
-      } catch (...) {
-        loading_ = false;
-        throw;
-      }
-      loading_ = false;
-      std::lock_guard lock(stateMu_);
-      sessionId_ = spec_.ResumeSessionId;
+    const std::string cwd =
+        std::filesystem::absolute(spec_.WorkspaceDir).lexically_normal().string();
+    if (Initialize() && spec_.ResumeSessionId) {
+      LoadSession(cwd);
     } else {
-      json::Writer w;
-      w.StartObject();
-      w.Name("cwd");
-      w.String(cwd);
-      w.Name("mcpServers");
-      w.StartArray();
-      w.EndArray();
-      w.EndObject();
-      Answer opened = Call("session/new", w.Take());
-      if (!opened.Result) throw AcpMalformed("session/new: no result");
-      auto id = TextMember(*opened.Result, "sessionId");
-      std::lock_guard lock(stateMu_);
-      sessionId_ = std::move(id);
+      NewSession(cwd);
     }
-    auto session = SessionId();
-
-    // Sets one option of the session; the agent's refusal comes back as its message.
-    auto setOption = [&](const char* method, const char* key,
-                         const std::string& value) -> std::optional<std::string> {
-      json::Writer w;
-      w.StartObject();
-      SessionIdMember(w, session);
-      w.Name(key);
-      w.String(value);
-      w.EndObject();
-      try {
-        Call(method, w.Take());
-        return std::nullopt;
-      } catch (const AcpError& error) {
-        return error.what();
-      }
-    };
-    if (modeId_) {
-      if (auto refused = setOption("session/set_mode", "modeId", *modeId_))
-        Emit(RunnerNotice{.Level = "warn", .Text = "could not switch mode: " + *refused});
-    }
-    if (modelId_) {
-      if (auto refused = setOption("session/set_model", "modelId", *modelId_))
-        Emit(RunnerNotice{.Level = "warn",
-                          .Text = "could not select model " + *modelId_ + ": " + *refused +
-                                  "; using the agent's default"});
-    }
-
+    const std::optional<std::string> session = SessionId();
+    ApplySessionOptions(session);
     Emit(TurnStart{.Runner = name_,
                    .SessionId = session,
                    .Model = modelId_ ? modelId_ : spec_.Model,
                    .CliVersion = std::nullopt});
-
-    json::Writer w;
-    w.StartObject();
-    SessionIdMember(w, session);
-    w.Name("prompt");
-    w.StartArray();
-    w.StartObject();
-    w.Name("type");
-    w.String("text");
-    w.Name("text");
-    w.String(spec_.Prompt);
-    w.EndObject();
-    w.EndArray();
-    w.EndObject();
-    Answer prompted = Call("session/prompt", w.Take());
-
-    static const json::Value kUndefined;
-    const json::Value& result = prompted.Result ? *prompted.Result : kUndefined;
-    if (const json::Value* usage = result.IsObject() ? result.Find("usage") : nullptr;
-        usage && usage->IsObject()) {
-      int64_t input = LineParserBase::Long(*usage, "inputTokens");
-      int64_t cached = LineParserBase::Long(*usage, "cachedReadTokens");
-      int64_t output = LineParserBase::Long(*usage, "outputTokens");
-      Emit(Usage{.InputTokens = Usage::AddTokens(input, cached),
-                 .OutputTokens = output,
-                 .CostUsd = std::nullopt,
-                 .CacheReadTokens = cached,
-                 .CacheWriteTokens = 0});
-    }
-    auto stopReason = TextMember(result, "stopReason");
-    {
-      std::lock_guard lock(stateMu_);
-      if (stopReason == "end_turn") {
-        outcome_ = StopReason::Completed;
-      } else if (stopReason == "cancelled") {
-        outcome_ = StopReason::Aborted;
-        stopMessage_ = "cancelled";
-      } else {
-        outcome_ = StopReason::Error;
-        stopMessage_ = "agent stopped: " + stopReason.value_or("");
-      }
-    }
+    Prompt(session);
     // The turn is over: its end does not wait for the tool, which ignores the end of its input
     // and would sit out the whole grace. The stop goes on while the run is disposed.
     process_->Stop(StopRequest::None, ToMilliseconds(options_.StopGrace));
@@ -326,6 +202,124 @@ void AcpRun::SessionSequence() {
   AwaitOpenQuestion();
   process_->Stop(StopRequest::None, ToMilliseconds(options_.StopGrace)).Wait();
   sequenceDone_.TrySet();
+}
+
+bool AcpRun::Initialize() {
+  Answer init = Call(
+      "initialize",
+      R"({"protocolVersion":1,"clientCapabilities":{"fs":{"readTextFile":false,"writeTextFile":false},"terminal":false}})");
+  if (!init.Result) throw AcpMalformed("initialize: no result");
+  const json::Value* capabilities = MemberOf(*init.Result, "agentCapabilities");
+  if (!capabilities) return false;
+  const json::Value* load = MemberOf(*capabilities, "loadSession");
+  return load && load->GetKind() == json::Value::Kind::True;
+}
+
+std::string AcpRun::SessionParams(const std::string& cwd,
+                                  const std::optional<std::string>& loadId) {
+  json::Writer w;
+  w.StartObject();
+  if (loadId) SessionIdMember(w, loadId);
+  w.Name("cwd");
+  w.String(cwd);
+  w.Name("mcpServers");
+  w.StartArray();
+  w.EndArray();
+  w.EndObject();
+  return w.Take();
+}
+
+void AcpRun::LoadSession(const std::string& cwd) {
+  // The agent replays the earlier conversation while the load is pending: history, not this turn.
+  loading_ = true;
+  try {
+    Call("session/load", SessionParams(cwd, spec_.ResumeSessionId));
+  } catch (...) {
+    loading_ = false;
+    throw;
+  }
+  loading_ = false;
+  std::lock_guard lock(stateMu_);
+  sessionId_ = spec_.ResumeSessionId;
+}
+
+void AcpRun::NewSession(const std::string& cwd) {
+  Answer opened = Call("session/new", SessionParams(cwd, std::nullopt));
+  if (!opened.Result) throw AcpMalformed("session/new: no result");
+  auto id = TextMember(*opened.Result, "sessionId");
+  std::lock_guard lock(stateMu_);
+  sessionId_ = std::move(id);
+}
+
+void AcpRun::ApplySessionOptions(const std::optional<std::string>& session) {
+  // Sets one option of the session; the agent's refusal comes back as its message.
+  auto setOption = [&](const char* method, const char* key,
+                       const std::string& value) -> std::optional<std::string> {
+    json::Writer w;
+    w.StartObject();
+    SessionIdMember(w, session);
+    w.Name(key);
+    w.String(value);
+    w.EndObject();
+    try {
+      Call(method, w.Take());
+      return std::nullopt;
+    } catch (const AcpError& error) {
+      return error.what();
+    }
+  };
+  if (modeId_) {
+    if (auto refused = setOption("session/set_mode", "modeId", *modeId_))
+      Emit(RunnerNotice{.Level = "warn", .Text = "could not switch mode: " + *refused});
+  }
+  if (modelId_) {
+    if (auto refused = setOption("session/set_model", "modelId", *modelId_))
+      Emit(RunnerNotice{.Level = "warn",
+                        .Text = "could not select model " + *modelId_ + ": " + *refused +
+                                "; using the agent's default"});
+  }
+}
+
+void AcpRun::Prompt(const std::optional<std::string>& session) {
+  json::Writer w;
+  w.StartObject();
+  SessionIdMember(w, session);
+  w.Name("prompt");
+  w.StartArray();
+  w.StartObject();
+  w.Name("type");
+  w.String("text");
+  w.Name("text");
+  w.String(spec_.Prompt);
+  w.EndObject();
+  w.EndArray();
+  w.EndObject();
+  Answer prompted = Call("session/prompt", w.Take());
+
+  static const json::Value kUndefined;
+  const json::Value& result = prompted.Result ? *prompted.Result : kUndefined;
+  if (const json::Value* usage = result.IsObject() ? result.Find("usage") : nullptr;
+      usage && usage->IsObject()) {
+    int64_t input = LineParserBase::Long(*usage, "inputTokens");
+    int64_t cached = LineParserBase::Long(*usage, "cachedReadTokens");
+    int64_t output = LineParserBase::Long(*usage, "outputTokens");
+    Emit(Usage{.InputTokens = Usage::AddTokens(input, cached),
+               .OutputTokens = output,
+               .CostUsd = std::nullopt,
+               .CacheReadTokens = cached,
+               .CacheWriteTokens = 0});
+  }
+  auto stopReason = TextMember(result, "stopReason");
+  std::lock_guard lock(stateMu_);
+  if (stopReason == "end_turn") {
+    outcome_ = StopReason::Completed;
+  } else if (stopReason == "cancelled") {
+    outcome_ = StopReason::Aborted;
+    stopMessage_ = "cancelled";
+  } else {
+    outcome_ = StopReason::Error;
+    stopMessage_ = "agent stopped: " + stopReason.value_or("");
+  }
 }
 
 // ---- Read loop ------------------------------------------------------------------------------
@@ -584,28 +578,19 @@ void AcpRun::AnswerPermission(const json::Value& id, const json::Value* params) 
   std::string verdict = cancelled ? "cancelled" : answeredAllow ? "allowed" : "rejected";
   Emit(RunnerNotice{.Level = "approval", .Text = verdict + ": " + title});
 
-  json::Writer w;
-  w.StartObject();
-  w.Name("jsonrpc");
-  w.String("2.0");
-  w.Name("id");
-  w.RawValue(id.Raw());
-  w.Name("result");
-  w.StartObject();
-  w.Name("outcome");
-  w.StartObject();
-  w.Name("outcome");
-  if (chosen) {
-    w.String("selected");
-    w.Name("optionId");
-    w.String(*chosen);
-  } else {
-    w.String("cancelled");
-  }
-  w.EndObject();
-  w.EndObject();
-  w.EndObject();
-  process_->WriteLine(w.Take());
+  process_->WriteLine(jsonrpc::Result(&id, [&](json::Writer& w) {
+    w.Name("outcome");
+    w.StartObject();
+    w.Name("outcome");
+    if (chosen) {
+      w.String("selected");
+      w.Name("optionId");
+      w.String(*chosen);
+    } else {
+      w.String("cancelled");
+    }
+    w.EndObject();
+  }));
   {
     std::lock_guard lock(questionMu_);
     questionOpen_ = false;
@@ -614,21 +599,8 @@ void AcpRun::AnswerPermission(const json::Value& id, const json::Value* params) 
 }
 
 void AcpRun::WriteRefusal(const json::Value& id, const std::optional<std::string>& method) {
-  json::Writer w;
-  w.StartObject();
-  w.Name("jsonrpc");
-  w.String("2.0");
-  w.Name("id");
-  w.RawValue(id.Raw());
-  w.Name("error");
-  w.StartObject();
-  w.Name("code");
-  w.Int(-32601);
-  w.Name("message");
-  w.String("method not supported: " + method.value_or(""));
-  w.EndObject();
-  w.EndObject();
-  process_->WriteLine(w.Take());
+  process_->WriteLine(jsonrpc::Error(&id, jsonrpc::kMethodNotFound,
+                                     "method not supported: " + method.value_or("")));
 }
 
 // ---- The end --------------------------------------------------------------------------------
@@ -686,19 +658,14 @@ TurnEnd AcpRun::BuildEnd(const ProcessExit& exit) {
 
 void AcpRun::DoCancel() {
   if (auto session = SessionId()) {
-    json::Writer w;
-    w.StartObject();
-    w.Name("jsonrpc");
-    w.String("2.0");
-    w.Name("method");
-    w.String("session/cancel");
-    w.Name("params");
-    w.StartObject();
-    w.Name("sessionId");
-    w.String(*session);
-    w.EndObject();
-    w.EndObject();
-    process_->WriteLine(w.Take(), disposeSource_.get_token());  // a failed write changes nothing
+    json::Writer params;
+    params.StartObject();
+    params.Name("sessionId");
+    params.String(*session);
+    params.EndObject();
+    // A failed write changes nothing.
+    process_->WriteLine(jsonrpc::Notification("session/cancel", params.Take()),
+                        disposeSource_.get_token());
   }
   cancelSource_.request_stop();
   shared_->ApprovalStop.request_stop();

@@ -123,7 +123,20 @@ class AcpRun final : public IAgentRun {
 
   void Emit(SessionEvent event);
 
+  // The turn on its own thread: initialize, load or open the session, set its mode and model,
+  // send the prompt and record how it stopped.
   void SessionSequence();
+  // Whether the agent can load an earlier session.
+  bool Initialize();
+  // The parameters of session/load (with loadId) or session/new.
+  static std::string SessionParams(const std::string& cwd,
+                                   const std::optional<std::string>& loadId);
+  void LoadSession(const std::string& cwd);
+  void NewSession(const std::string& cwd);
+  // A refused mode or model is a warning; the turn goes on with the agent's default.
+  void ApplySessionOptions(const std::optional<std::string>& session);
+  // Sends the prompt and records the answer's usage and stop reason.
+  void Prompt(const std::optional<std::string>& session);
   Answer Call(const std::string& method, const std::string& paramsJson);
   void ReadLoop();
   void OnStderr(const std::string& line);

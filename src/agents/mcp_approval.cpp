@@ -4,6 +4,7 @@
 #include <ostream>
 #include <utility>
 
+#include "agents/json_rpc.h"
 #include "base/text/text.h"
 
 namespace wf {
@@ -31,56 +32,13 @@ std::optional<std::string> TextOrAbsent(const json::Value& parent, std::string_v
   return member->Str();
 }
 
-void WriteId(json::Writer& w, const json::Value* id) {
-  if (id && !id->Raw().empty())
-    w.RawValue(id->Raw());
-  else if (id)
-    id->Write(w);
-  else
-    w.Null();
-}
-
-std::string ErrorFrame(const json::Value* id, int code, std::string_view message) {
-  json::Writer w;
-  w.StartObject();
-  w.Name("jsonrpc");
-  w.String("2.0");
-  w.Name("id");
-  WriteId(w, id);
-  w.Name("error");
-  w.StartObject();
-  w.Name("code");
-  w.Int(code);
-  w.Name("message");
-  w.String(message);
-  w.EndObject();
-  w.EndObject();
-  return w.Take();
-}
-
-template <class WriteMembers>
-std::string ResultFrame(const json::Value* id, WriteMembers&& writeMembers) {
-  json::Writer w;
-  w.StartObject();
-  w.Name("jsonrpc");
-  w.String("2.0");
-  w.Name("id");
-  WriteId(w, id);
-  w.Name("result");
-  w.StartObject();
-  writeMembers(w);
-  w.EndObject();
-  w.EndObject();
-  return w.Take();
-}
-
 std::string InitializeResult(const json::Value* id, const json::Value& root) {
   // The client's protocol version is echoed (null stays null); without one, ours.
   std::optional<std::optional<std::string>> version;
   if (const json::Value* params = ObjectOrAbsent(root, "params")) {
     if (params->Find("protocolVersion")) version = TextOrAbsent(*params, "protocolVersion");
   }
-  return ResultFrame(id, [&](json::Writer& w) {
+  return jsonrpc::Result(id, [&](json::Writer& w) {
     w.Name("protocolVersion");
     if (!version)
       w.String(ApprovalMcpServer::DefaultProtocolVersion);
@@ -105,7 +63,7 @@ std::string InitializeResult(const json::Value* id, const json::Value& root) {
 }
 
 std::string ToolsListResult(const json::Value* id) {
-  return ResultFrame(id, [](json::Writer& w) {
+  return jsonrpc::Result(id, [](json::Writer& w) {
     auto typed = [&](std::string_view name, std::string_view type) {
       w.Name(name);
       w.StartObject();
@@ -161,7 +119,7 @@ std::string CallResult(const json::Value* id, const json::Value& root,
     allowed = ApprovalBridge::Ask(*pipe, *secret, tool, inputText, timeLimit);
   }
   std::string decision = ApprovalMcpServer::DecisionText(allowed, *input);
-  return ResultFrame(id, [&](json::Writer& w) {
+  return jsonrpc::Result(id, [&](json::Writer& w) {
     w.Name("content");
     w.StartArray();
     w.StartObject();
@@ -207,20 +165,20 @@ std::optional<std::string> ApprovalMcpServer::HandleLine(std::string_view line,
     return std::nullopt;
   }
   const json::Value& root = doc.Root();
-  if (!root.IsObject()) return ErrorFrame(nullptr, -32600, "invalid request");
+  if (!root.IsObject()) return jsonrpc::Error(nullptr, jsonrpc::kInvalidRequest, "invalid request");
   const json::Value* id = root.Find("id");
   if (id && !id->IsString() && !id->IsNumber() && !id->IsNull())
-    return ErrorFrame(nullptr, -32600, "invalid request");
+    return jsonrpc::Error(nullptr, jsonrpc::kInvalidRequest, "invalid request");
   try {
     std::optional<std::string> method = TextOrAbsent(root, "method");
     if (!id) return std::nullopt;  // a notification
     if (method == "initialize") return InitializeResult(id, root);
     if (method == "tools/list") return ToolsListResult(id);
     if (method == "tools/call") return CallResult(id, root, pipe, secret, timeLimit);
-    return ErrorFrame(id, -32601, "method not found");
+    return jsonrpc::Error(id, jsonrpc::kMethodNotFound, "method not found");
   } catch (const WrongShape&) {
     if (!id) return std::nullopt;
-    return ErrorFrame(id, -32600, "invalid request");
+    return jsonrpc::Error(id, jsonrpc::kInvalidRequest, "invalid request");
   }
 }
 

@@ -78,7 +78,7 @@ std::shared_ptr<IJobService> MakeJobs(const AppHost& host, const AppConfig& conf
       engine, headless ? AttachmentPaths::LocalFiles : AttachmentPaths::UploadsOnly);
 }
 
-// Step 14: the music library, unless turned off.
+// The music library, unless turned off.
 void MakeMusic(AppHost& host, const AppConfig& config, const EnvironmentSnapshot& env) {
   auto musicUrl = AppHost::MusicUrl(config, env);
   if (!musicUrl) return;
@@ -212,6 +212,121 @@ std::vector<std::string> AppHost::ResolveSkillRoots(const std::vector<std::strin
   return roots;
 }
 
+namespace {
+
+// The configuration file, the command-line overrides, and the rules once more.
+AppConfig LoadConfig(const CliOptions& options, const AppHost& host, const HostEnvironment& where) {
+  stdfs::path configPath = options.Flag("config")
+                               ? stdfs::path(FullPath(*options.Flag("config"), where.CurrentDir))
+                               : stdfs::path(host.DataDir) / "config.json";
+  AppConfig config = AppConfig::Load(configPath);
+  if (auto port = options.Flag("port")) {
+    auto parsed = ParsePort(*port);
+    if (!parsed) throw InvalidDataException("--port must be a number");
+    config.Port = *parsed;
+  }
+  if (auto jobs = options.Flag("jobs")) config.JobsRoot = FullPath(*jobs, where.CurrentDir);
+  config.Validate();
+  return config;
+}
+
+// Style roots, then the feed client whose folder is always the last root.
+void MakeStyleSources(AppHost& host, const CliOptions& options, const AppConfig& config,
+                      const HostEnvironment& where) {
+  std::vector<std::string> candidates = options.All("skills");
+  candidates.insert(candidates.end(), config.SkillsDirs.begin(), config.SkillsDirs.end());
+  host.SkillRoots = AppHost::ResolveSkillRoots(candidates, where);
+  std::string feed = AppHost::FeedUrl(config, *where.Environment);
+  host.Sync = std::make_shared<SkillSync>(SkillSyncOptions{
+      .IndexUrl = feed,
+      .LocalRoot = stdfs::path(host.LocalDir) / "skills",
+      .Http = &AppHost::Http(),
+      .AppVersion = host.Version,
+      .Media = MediaModeFromPolicy(config.SkillsMediaPolicy),
+      .Parallelism = 8,
+  });
+  host.SkillRoots.push_back(host.Sync->LocalRoot().string());
+}
+
+// The tool manager, and the requirement checks that see what it installed.
+void MakeTools(AppHost& host, const CliOptions& options, const AppConfig& config,
+               const HostEnvironment& where) {
+  std::string manifest = AppHost::ToolsManifestUrl(config);
+  host.ToolBuiltIns.BundleBase = tools::ManifestFolder(manifest);
+  if (AppHost::ToolDownloadsFor(options.Command) == ToolDownloads::Resolve) {
+    ExecutableResolver resolver(where.Environment);
+    ProcessHost processes(
+        ProcessHostOptions{.Environment = where.Environment, .Resolver = &resolver});
+    host.ToolBuiltIns.NpmRegistry =
+        tools::NpmRegistry(
+            {.Configured = config.NpmRegistry,
+             .Environment = where.Environment.get(),
+             .GlobalConfigs = tools::DefaultGlobalNpmConfigs(*where.Environment, resolver),
+             .Host = &processes,
+             .Resolver = &resolver})
+            .value_or("");
+  }
+  host.Tools = std::make_shared<ToolManager>(ToolManagerOptions{
+      .Root = where.Environment->GetNonEmpty("WRENFOLD_TOOLS_DIR")
+                  .value_or((stdfs::path(host.LocalDir) / "tools").string()),
+      .Http = &AppHost::DownloadHttp(),
+      .ManifestUrl = manifest,
+      .BuiltIns = host.ToolBuiltIns,
+      .ParallelThreshold = 16 * tools::kMiB,
+  });
+  host.Checks = std::make_shared<Preflight>(PreflightOptions{
+      .Environment = where.Environment,
+      .Tools = std::make_shared<InstalledToolsOf>(host.Tools),
+  });
+}
+
+// The runners, with the program itself as the approval server Claude Code starts.
+void MakeRunners(AppHost& host, const CliOptions& options, const AppConfig& config,
+                 const HostEnvironment& where) {
+  RunnerOptions runnerOptions{.StopGrace = TimeSpan::FromSeconds(config.StopGraceSeconds),
+                              .RepeatWarnAt = config.RepeatWarnAt,
+                              .RepeatAbortAt = config.RepeatAbortAt};
+  std::optional<std::string> approvalCommand;
+  if (!where.ProgramPath.empty()) approvalCommand = where.ProgramPath.string();
+  host.Runners = RunnerRegistry::CreateAll(options.Flag("fixture"), runnerOptions, approvalCommand);
+}
+
+// The style registry (not scanned here), credentials, approvals and preferences.
+void MakeStores(AppHost& host, const AppConfig& config, const HostEnvironment& where) {
+  std::vector<stdfs::path> rootPaths(host.SkillRoots.begin(), host.SkillRoots.end());
+  host.Skills = std::make_shared<SkillRegistry>(std::move(rootPaths));
+  host.Credentials = std::make_shared<CredentialStore>(
+      stdfs::path(host.DataDir) / "credentials.dat", where.Environment);
+  host.Approvals =
+      std::make_shared<ApprovalService>(TimeSpan::FromSeconds(config.ApprovalTimeoutSeconds));
+  host.Prefs =
+      std::make_shared<SharedPreferences>(host.PrefsPath(), Preferences::Load(host.PrefsPath()));
+}
+
+// The agent manager, which installs Node.js through the tool manager when npm is missing.
+void MakeAgents(AppHost& host, const HostEnvironment& where) {
+  host.Agents = std::make_shared<AgentManager>(AgentManagerOptions{
+      .AgentsDir = stdfs::path(host.LocalDir) / "agents",
+      .Http = &AppHost::Http(),
+      .Prefs = host.Prefs.get(),
+      .Tools = host.Tools.get(),
+      .Environment = where.Environment,
+  });
+}
+
+// The updater, for the program's own folder.
+void MakeUpdater(AppHost& host, const AppConfig& config, const HostEnvironment& where) {
+  host.Updater = std::make_shared<AppUpdater>(UpdaterOptions{
+      .CurrentVersion = host.Version,
+      .FeedUrl = config.UpdateFeedUrl,
+      .Paths = {.BaseFolder = where.ProgramDir(),
+                .UpdatesRoot = AppHost::UpdatesRoot(*where.Environment)},
+      .Http = &AppHost::DownloadHttp(),
+  });
+}
+
+}  // namespace
+
 std::unique_ptr<AppHost> AppHost::Create(const CliOptions& options, std::string version,
                                          const HostEnvironment& where) {
   auto host = std::make_unique<AppHost>();
@@ -222,106 +337,22 @@ std::unique_ptr<AppHost> AppHost::Create(const CliOptions& options, std::string 
   host->LocalDir = folders.LocalDir;
   host->Version = std::move(version);
 
-  // 1-4: configuration, the command-line overrides, and the rules once more.
-  stdfs::path configPath = options.Flag("config")
-                               ? stdfs::path(FullPath(*options.Flag("config"), where.CurrentDir))
-                               : stdfs::path(host->DataDir) / "config.json";
-  AppConfig config = AppConfig::Load(configPath);
-  if (auto port = options.Flag("port")) {
-    auto parsed = ParsePort(*port);
-    if (!parsed) throw InvalidDataException("--port must be a number");
-    config.Port = *parsed;
-  }
-  if (auto jobs = options.Flag("jobs")) config.JobsRoot = FullPath(*jobs, where.CurrentDir);
-  config.Validate();
+  const AppConfig config = LoadConfig(options, *host, where);
   host->Config = config;
-
-  // 5-6: style roots, then the feed client whose folder is always the last root.
-  std::vector<std::string> candidates = options.All("skills");
-  candidates.insert(candidates.end(), config.SkillsDirs.begin(), config.SkillsDirs.end());
-  host->SkillRoots = ResolveSkillRoots(candidates, where);
-  std::string feed = FeedUrl(config, env);
-  host->Sync = std::make_shared<SkillSync>(SkillSyncOptions{
-      .IndexUrl = feed,
-      .LocalRoot = stdfs::path(host->LocalDir) / "skills",
-      .Http = &Http(),
-      .AppVersion = host->Version,
-      .Media = MediaModeFromPolicy(config.SkillsMediaPolicy),
-      .Parallelism = 8,
-  });
-  host->SkillRoots.push_back(host->Sync->LocalRoot().string());
+  MakeStyleSources(*host, options, config, where);
   if (!BuildsServices(options.Command)) {
     // The music address is the last setting whose refusal the command line reports.
     MakeMusic(*host, config, env);
     return host;
   }
-
-  // 7: the tool manager, and the requirement checks that see what it installed.
-  std::string manifest = ToolsManifestUrl(config);
-  host->ToolBuiltIns.BundleBase = tools::ManifestFolder(manifest);
-  if (ToolDownloadsFor(options.Command) == ToolDownloads::Resolve) {
-    ExecutableResolver resolver(where.Environment);
-    ProcessHost processes(
-        ProcessHostOptions{.Environment = where.Environment, .Resolver = &resolver});
-    host->ToolBuiltIns.NpmRegistry =
-        tools::NpmRegistry({.Configured = config.NpmRegistry,
-                            .Environment = where.Environment.get(),
-                            .GlobalConfigs = tools::DefaultGlobalNpmConfigs(env, resolver),
-                            .Host = &processes,
-                            .Resolver = &resolver})
-            .value_or("");
-  }
-  host->Tools = std::make_shared<ToolManager>(ToolManagerOptions{
-      .Root = env.GetNonEmpty("WRENFOLD_TOOLS_DIR")
-                  .value_or((stdfs::path(host->LocalDir) / "tools").string()),
-      .Http = &DownloadHttp(),
-      .ManifestUrl = manifest,
-      .BuiltIns = host->ToolBuiltIns,
-      .ParallelThreshold = 16 * tools::kMiB,
-  });
-  host->Checks = std::make_shared<Preflight>(PreflightOptions{
-      .Environment = where.Environment,
-      .Tools = std::make_shared<InstalledToolsOf>(host->Tools),
-  });
-
-  // 8: runners, with the program itself as the approval server Claude Code starts.
-  RunnerOptions runnerOptions{.StopGrace = TimeSpan::FromSeconds(config.StopGraceSeconds),
-                              .RepeatWarnAt = config.RepeatWarnAt,
-                              .RepeatAbortAt = config.RepeatAbortAt};
-  std::optional<std::string> approvalCommand;
-  if (!where.ProgramPath.empty()) approvalCommand = where.ProgramPath.string();
-  host->Runners =
-      RunnerRegistry::CreateAll(options.Flag("fixture"), runnerOptions, approvalCommand);
-
-  // 9-12: registry (not scanned here), credentials, approvals, preferences.
-  std::vector<stdfs::path> rootPaths(host->SkillRoots.begin(), host->SkillRoots.end());
-  host->Skills = std::make_shared<SkillRegistry>(std::move(rootPaths));
-  host->Credentials = std::make_shared<CredentialStore>(
-      stdfs::path(host->DataDir) / "credentials.dat", where.Environment);
-  host->Approvals =
-      std::make_shared<ApprovalService>(TimeSpan::FromSeconds(config.ApprovalTimeoutSeconds));
-  host->Prefs =
-      std::make_shared<SharedPreferences>(host->PrefsPath(), Preferences::Load(host->PrefsPath()));
-
-  // 13: the agent manager, which installs Node.js through the tool manager when npm is missing.
-  host->Agents = std::make_shared<AgentManager>(AgentManagerOptions{
-      .AgentsDir = stdfs::path(host->LocalDir) / "agents",
-      .Http = &Http(),
-      .Prefs = host->Prefs.get(),
-      .Tools = host->Tools.get(),
-      .Environment = where.Environment,
-  });
-  // 14: the music library, unless turned off.
+  MakeTools(*host, options, config, where);
+  MakeRunners(*host, options, config, where);
+  MakeStores(*host, config, where);
+  MakeAgents(*host, where);
   MakeMusic(*host, config, env);
-  // 15: the job engine, only for the commands that use jobs (it makes the jobs folder).
+  // Only for the commands that use jobs: the engine makes the jobs folder.
   if (UsesJobs(options.Command)) host->Jobs = MakeJobs(*host, config, options.Command);
-  // 17: the updater, for the program's own folder.
-  host->Updater = std::make_shared<AppUpdater>(UpdaterOptions{
-      .CurrentVersion = host->Version,
-      .FeedUrl = config.UpdateFeedUrl,
-      .Paths = {.BaseFolder = where.ProgramDir(), .UpdatesRoot = UpdatesRoot(env)},
-      .Http = &DownloadHttp(),
-  });
+  MakeUpdater(*host, config, where);
   return host;
 }
 

@@ -7,10 +7,10 @@
 #include <iostream>
 #include <thread>
 
-#include "app/agent_routes.h"
-#include "app/host_routes.h"
 #include "app/interrupt_watcher.h"
-#include "app/job_routes.h"
+#include "app/routes/agent_routes.h"
+#include "app/routes/host_routes.h"
+#include "app/routes/job_routes.h"
 #include "base/fs/fs.h"
 #include "base/json/json.h"
 #include "base/text/text.h"
@@ -83,7 +83,7 @@ void AppServer::Start() {
     };
     if (jobs_) {
       services.ProbeRunners = [this](std::stop_token stop) {
-        return jobs_->Engine().ProbeRunnersAsync(stop);
+        return jobs_->Engine().ProbeRunners(stop);
       };
       AddJobRoutes(router, {.Jobs = jobs_.get(),
                             .Closing = &closing_,

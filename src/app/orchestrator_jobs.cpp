@@ -136,7 +136,7 @@ std::unique_ptr<JobLogSubscription> OrchestratorJobs::Subscribe(std::string_view
 }
 
 JobView OrchestratorJobs::Submit(const JobRequest& request) {
-  return Refusing([&] { return engine_->SubmitAsync(request, {}, paths_); });
+  return Refusing([&] { return engine_->Submit(request, {}, paths_); });
 }
 
 JobView OrchestratorJobs::Followup(std::string_view jobId, const FollowupRequest& request) {

@@ -43,7 +43,6 @@ inline bool IsActive(JobStatus s) {
 }
 
 // "safe", "standard", "full": the words of requests, the settings file and the web interface.
-std::string_view PresetWord(PermissionPreset preset);
 // A preset word matched to a member name ignoring case; empty for anything else.
 std::optional<PermissionPreset> ParsePresetWord(std::string_view word);
 

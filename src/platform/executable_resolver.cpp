@@ -57,11 +57,7 @@ bool IsRegularFile(const std::string& path) {
 
 ExecutableResolver::ExecutableResolver(std::shared_ptr<const EnvironmentSnapshot> environment)
     : environment_(environment ? std::move(environment)
-                               : std::make_shared<const EnvironmentSnapshot>()),
-      extraDirs_(std::make_shared<const FolderList>()),
-      extraEnv_(std::make_shared<const VariableMap>()),
-      shellDirs_(std::make_shared<const FolderList>()),
-      agentDirs_(std::make_shared<const FolderList>()) {}
+                               : std::make_shared<const EnvironmentSnapshot>()) {}
 
 ExecutableResolver& ExecutableResolver::Default() {
   // Never destroyed: children's starts and searches may run while static objects are torn down.
@@ -158,46 +154,6 @@ bool ExecutableResolver::AppToolHas(std::string_view fileName) const {
 std::optional<std::string> ExecutableResolver::GitBash() const {
   if (auto bash = Resolve("bash")) return bash->FileName;
   return std::nullopt;
-}
-
-void ExecutableResolver::SetExtraDirs(FolderList dirs) {
-  auto list = std::make_shared<const FolderList>(std::move(dirs));
-  std::lock_guard lock(listsMu_);
-  extraDirs_ = std::move(list);
-}
-std::shared_ptr<const FolderList> ExecutableResolver::ExtraDirs() const {
-  std::lock_guard lock(listsMu_);
-  return extraDirs_;
-}
-
-void ExecutableResolver::SetExtraEnv(VariableMap variables) {
-  auto list = std::make_shared<const VariableMap>(std::move(variables));
-  std::lock_guard lock(listsMu_);
-  extraEnv_ = std::move(list);
-}
-std::shared_ptr<const VariableMap> ExecutableResolver::ExtraEnv() const {
-  std::lock_guard lock(listsMu_);
-  return extraEnv_;
-}
-
-void ExecutableResolver::SetShellDirs(FolderList dirs) {
-  auto list = std::make_shared<const FolderList>(std::move(dirs));
-  std::lock_guard lock(listsMu_);
-  shellDirs_ = std::move(list);
-}
-std::shared_ptr<const FolderList> ExecutableResolver::ShellDirs() const {
-  std::lock_guard lock(listsMu_);
-  return shellDirs_;
-}
-
-void ExecutableResolver::SetAgentDirs(FolderList dirs) {
-  auto list = std::make_shared<const FolderList>(std::move(dirs));
-  std::lock_guard lock(listsMu_);
-  agentDirs_ = std::move(list);
-}
-std::shared_ptr<const FolderList> ExecutableResolver::AgentDirs() const {
-  std::lock_guard lock(listsMu_);
-  return agentDirs_;
 }
 
 }  // namespace wf

@@ -27,12 +27,13 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "base/async/snapshot.h"
 #include "platform/environment.h"
 
 namespace wf {
@@ -71,17 +72,17 @@ class ExecutableResolver {
   std::optional<std::string> GitBash() const;
 
   // Folders of installed tools' executables: searched, and appended to every child's PATH.
-  void SetExtraDirs(FolderList dirs);
-  std::shared_ptr<const FolderList> ExtraDirs() const;
+  void SetExtraDirs(FolderList dirs) { extraDirs_.Set(std::move(dirs)); }
+  std::shared_ptr<const FolderList> ExtraDirs() const { return extraDirs_.Get(); }
   // Variables installed tools need: given to every child that has no value or an empty one.
-  void SetExtraEnv(VariableMap variables);
-  std::shared_ptr<const VariableMap> ExtraEnv() const;
+  void SetExtraEnv(VariableMap variables) { extraEnv_.Set(std::move(variables)); }
+  std::shared_ptr<const VariableMap> ExtraEnv() const { return extraEnv_.Get(); }
   // Folders put before every child's PATH (the shell's folder).
-  void SetShellDirs(FolderList dirs);
-  std::shared_ptr<const FolderList> ShellDirs() const;
+  void SetShellDirs(FolderList dirs) { shellDirs_.Set(std::move(dirs)); }
+  std::shared_ptr<const FolderList> ShellDirs() const { return shellDirs_.Get(); }
   // Agent tool folders: searched after ExtraDirs, appended to every child's PATH after them.
-  void SetAgentDirs(FolderList dirs);
-  std::shared_ptr<const FolderList> AgentDirs() const;
+  void SetAgentDirs(FolderList dirs) { agentDirs_.Set(std::move(dirs)); }
+  std::shared_ptr<const FolderList> AgentDirs() const { return agentDirs_.Get(); }
 
   const std::shared_ptr<const EnvironmentSnapshot>& Environment() const { return environment_; }
 
@@ -92,13 +93,11 @@ class ExecutableResolver {
   std::vector<std::string> SearchFolders(std::string_view name) const;
 
   std::shared_ptr<const EnvironmentSnapshot> environment_;
-  // The lists are replaced whole and handed out as shared copies; a plain mutex guards the
-  // pointers (g++ 12's atomic shared_ptr is not clean under ThreadSanitizer).
-  mutable std::mutex listsMu_;
-  std::shared_ptr<const FolderList> extraDirs_;  // guarded by listsMu_
-  std::shared_ptr<const VariableMap> extraEnv_;  // guarded by listsMu_
-  std::shared_ptr<const FolderList> shellDirs_;  // guarded by listsMu_
-  std::shared_ptr<const FolderList> agentDirs_;  // guarded by listsMu_
+  // The lists are replaced whole and handed out as shared copies.
+  Snapshot<FolderList> extraDirs_;
+  Snapshot<VariableMap> extraEnv_;
+  Snapshot<FolderList> shellDirs_;
+  Snapshot<FolderList> agentDirs_;
 };
 
 }  // namespace wf

@@ -1,7 +1,5 @@
 #include "platform/webview.h"
 
-#include <dlfcn.h>
-
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -10,6 +8,8 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+
+#include "base/dynlib/dynamic_library.h"
 
 namespace wf {
 namespace {
@@ -55,52 +55,45 @@ struct Api {
   void (*g_error_free)(GlibError*);
 };
 
-template <typename F>
-void Bind(void* library, const std::string& name, const char* symbol, F& target) {
-  void* found = ::dlsym(library, symbol);
-  if (!found) throw WebViewError(name + ": missing " + symbol);
-  target = reinterpret_cast<F>(found);
-}
-
 // Loaded once per library name and never unloaded: GTK cannot be unloaded safely.
 const Api& LoadApi(const std::string& name) {
   static std::mutex mu;
   static std::map<std::string, Api> loaded;  // guarded by mu
   std::lock_guard lock(mu);
   if (auto it = loaded.find(name); it != loaded.end()) return it->second;
-  void* library = ::dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!library) {
-    const char* why = ::dlerror();
-    throw WebViewError(why ? std::string(why) : name + ": cannot be loaded");
-  }
   Api api{};
-#define WF_BIND(symbol) Bind(library, name, #symbol, api.symbol)
-  WF_BIND(gtk_init_check);
-  WF_BIND(gtk_window_new);
-  WF_BIND(gtk_window_set_title);
-  WF_BIND(gtk_window_set_default_size);
-  WF_BIND(gtk_widget_set_size_request);
-  WF_BIND(gtk_window_set_position);
-  WF_BIND(gtk_window_set_resizable);
-  WF_BIND(gtk_window_set_icon_from_file);
-  WF_BIND(gtk_container_add);
-  WF_BIND(gtk_widget_show_all);
-  WF_BIND(gtk_widget_destroy);
-  WF_BIND(gtk_main);
-  WF_BIND(gtk_main_quit);
-  WF_BIND(webkit_website_data_manager_new);
-  WF_BIND(webkit_web_context_new_with_website_data_manager);
-  WF_BIND(webkit_web_view_new_with_context);
-  WF_BIND(webkit_web_view_get_settings);
-  WF_BIND(webkit_settings_set_enable_developer_extras);
-  WF_BIND(webkit_web_view_load_uri);
-  WF_BIND(webkit_web_view_get_uri);
-  WF_BIND(webkit_web_view_get_title);
-  WF_BIND(g_signal_connect_data);
-  WF_BIND(g_idle_add);
-  WF_BIND(g_object_unref);
-  WF_BIND(g_error_free);
+  try {
+    const DynamicLibrary library = DynamicLibrary::Open(name);
+#define WF_BIND(symbol) library.Bind(api.symbol, #symbol)
+    WF_BIND(gtk_init_check);
+    WF_BIND(gtk_window_new);
+    WF_BIND(gtk_window_set_title);
+    WF_BIND(gtk_window_set_default_size);
+    WF_BIND(gtk_widget_set_size_request);
+    WF_BIND(gtk_window_set_position);
+    WF_BIND(gtk_window_set_resizable);
+    WF_BIND(gtk_window_set_icon_from_file);
+    WF_BIND(gtk_container_add);
+    WF_BIND(gtk_widget_show_all);
+    WF_BIND(gtk_widget_destroy);
+    WF_BIND(gtk_main);
+    WF_BIND(gtk_main_quit);
+    WF_BIND(webkit_website_data_manager_new);
+    WF_BIND(webkit_web_context_new_with_website_data_manager);
+    WF_BIND(webkit_web_view_new_with_context);
+    WF_BIND(webkit_web_view_get_settings);
+    WF_BIND(webkit_settings_set_enable_developer_extras);
+    WF_BIND(webkit_web_view_load_uri);
+    WF_BIND(webkit_web_view_get_uri);
+    WF_BIND(webkit_web_view_get_title);
+    WF_BIND(g_signal_connect_data);
+    WF_BIND(g_idle_add);
+    WF_BIND(g_object_unref);
+    WF_BIND(g_error_free);
 #undef WF_BIND
+  } catch (const DynamicLibraryError& e) {
+    throw WebViewError(e.what());
+  }
   return loaded.emplace(name, api).first->second;
 }
 

@@ -151,6 +151,179 @@ bool IsRegularFile(const stdfs::path& path) {
   return stdfs::is_regular_file(path, ec);
 }
 
+// The prompt's text, a line at a time with CR LF ends.
+class PromptText {
+ public:
+  template <class... Parts>
+  void Line(const Parts&... parts) {
+    (text_.append(std::string_view(parts)), ...);
+    text_ += kCrLf;
+  }
+  std::string Take() { return std::move(text_); }
+
+ private:
+  std::string text_;
+};
+
+void WriteRules(PromptText& p) {
+  p.Line("You are running unattended inside Wrenfold. The current directory is your workspace.");
+  p.Line("");
+  p.Line("Rules:");
+  p.Line("- Write every deliverable under ./output/ . Do not write outside the workspace.");
+  p.Line(
+      "- When finished, write ./output/manifest.json: {\"files\": [relative paths of the "
+      "deliverables], \"notes\": \"assumptions you made\"}.");
+  p.Line(
+      "- Do not ask clarifying questions. If something is missing, choose a sensible default and "
+      "record it in manifest notes.");
+  p.Line(
+      "- Nobody is watching. If the skill describes confirmation checkpoints, questions, previews, "
+      "or steps that open a window or wait for the user, treat every checkpoint as already "
+      "approved, skip the waiting, and carry on with your best choice (note it in manifest "
+      "notes).");
+  p.Line(
+      "- If a required dependency or API key is missing, stop and say exactly which one instead "
+      "of faking output.");
+  p.Line("");
+}
+
+// The style guide, the poster and the deliverable of a style that is not a video.
+void WriteCategoryGuidance(PromptText& p, const SkillManifest& manifest, const std::string& dir) {
+  const std::string category = json::EnumToString(manifest.Category);
+  p.Line("Use ./.wrenfold/style-guides/", category,
+         ".md for the build and output checks, with the selected skill defining the visual "
+         "design.");
+  if (manifest.Media.Poster) {
+    p.Line("Inspect ./", dir,
+           "/preview.webp if available. Use a sample output to guide composition, spacing, type "
+           "and color. A title card only identifies the style. Never use the gallery image as the "
+           "finished work.");
+  }
+  p.Line(
+      "Inspect the installed files before following setup instructions. If the description "
+      "mentions an example or template that is absent, build from its documented style and the "
+      "brief using the available tools. Preserve the visual system while adapting the subject, "
+      "copy and supplied assets to this job.");
+  switch (manifest.Category) {
+    case SkillCategory::Web:
+      p.Line(
+          "Build a working HTML entry page and local assets in ./output/. Check the navigation, "
+          "controls, and layout at phone and desktop widths.");
+      break;
+    case SkillCategory::Image:
+      p.Line(
+          "Create the requested image in ./output/. Check its subject, framing, typography (if "
+          "any) and aspect ratio against the brief and reference.");
+      break;
+    case SkillCategory::Slides:
+      p.Line(
+          "Create the requested deck in ./output/ as PPTX, PDF or HTML according to the brief. "
+          "Apply the style across titles, content slides and closing slide, and check legibility "
+          "and overflow.");
+      break;
+    case SkillCategory::Video:
+      break;
+  }
+}
+
+// Where the engine style of a style that runs on one is.
+void WriteEngine(PromptText& p, const SkillManifest& manifest, const std::string& dir) {
+  if (!manifest.Base) return;
+  const std::string& base = *manifest.Base;
+  if (manifest.BaseOverlay) {
+    p.Line("This style runs on the engine skill \"", base,
+           "\", whose files are already merged into ./", dir,
+           "/ : run every script from that folder as its SKILL.md says. Do not look for a separate "
+           "engine folder.");
+  } else {
+    const size_t slash = dir.find_last_of('/');
+    const std::string parent = slash == std::string::npos ? "." : dir.substr(0, slash);
+    p.Line("This style runs on the engine skill \"", base, "\", installed at ./", parent, "/", base,
+           "/ . Its SKILL.md says how; the style file named in ./", dir,
+           "/SKILL.md says what it should look like.");
+  }
+}
+
+void WriteTier(PromptText& p, const SkillManifest& manifest, const std::string& dir) {
+  if (manifest.Tier == "template") {
+    p.Line(
+        "Tier: template. The original project of this style is installed: change only what its "
+        "SKILL.md lets you change (text, pictures, theme, length options). Do not redesign the "
+        "scene or rewrite its timeline.");
+  } else if (manifest.Tier == "library") {
+    p.Line(
+        "Tier: library. Combine the original scenes the SKILL.md lists; change only their "
+        "content, theme and order.");
+  } else if (manifest.Tier == "rebuild") {
+    p.Line(
+        "Tier: rebuild. No original project exists for this exact style. Start from the starter "
+        "the SKILL.md names and make the result match ./",
+        dir,
+        "/reference/frames.jpg (frames of the demo video): layout, motion beats, palette, "
+        "typography.");
+  }
+}
+
+// The style's inputs in its order, then the brief's other entries.
+void WriteBrief(PromptText& p, const SkillManifest& manifest, const StringMap& brief) {
+  p.Line("");
+  p.Line("Brief:");
+  for (const SkillInput& input : manifest.Inputs) {
+    const std::string* value = brief.Find(input.Id);
+    if (value != nullptr && !text::IsNullOrWhiteSpace(*value)) {
+      p.Line("- ", input.Label, ": ", *value);
+    } else {
+      p.Line("- ", input.Label, ": ",
+             input.Required ? "(not provided - choose a sensible default)" : "(not provided)");
+    }
+  }
+  for (const auto& entry : brief) {
+    // Named references rather than a structured binding: the lambda below captures the key.
+    const std::string& key = entry.first;
+    const std::string& value = entry.second;
+    const bool isInput = std::any_of(manifest.Inputs.begin(), manifest.Inputs.end(),
+                                     [&](const SkillInput& input) { return input.Id == key; });
+    if (!isInput) p.Line("- ", key, ": ", value);
+  }
+}
+
+void WriteOptions(PromptText& p, const StringMap& options) {
+  if (options.empty()) return;
+  p.Line("");
+  p.Line("Options:");
+  for (const auto& [id, value] : options)
+    p.Line("- ", id, ": ", value);
+  for (const auto& [id, value] : options) {
+    if (id != "render" || value != "draft") continue;
+    p.Line("");
+    p.Line(
+        "Render mode = draft: this is a fast, cheap preview, not the final cut. Render at most "
+        "960 px on the long side, 24-30 fps, a fast encoder preset (for x264: preset veryfast, "
+        "CRF 28 or higher) and skip optional polish (4K, motion blur, mastering passes, extra "
+        "takes). Keep the project source intact and say in manifest notes that this is a draft "
+        "and how to re-render it at full quality; the user can ask for the final render with a "
+        "follow-up. The Resolution option does not apply to a draft.");
+  }
+}
+
+void WriteVideoChecks(PromptText& p) {
+  p.Line("");
+  p.Line(
+      "Verify before you finish (the app re-checks the file afterwards): ffprobe the rendered "
+      "file for resolution, frame rate and duration;");
+  p.Line(
+      "extract a frame near the start, the middle and the end, look at them, and fix clipped "
+      "text, empty frames or off-brief visuals first.");
+}
+
+void WriteAttachments(PromptText& p, const std::vector<std::string>& attachments) {
+  if (attachments.empty()) return;
+  p.Line("");
+  p.Line("Attached files (already in the workspace):");
+  for (const std::string& name : attachments)
+    p.Line("- ", name);
+}
+
 }  // namespace
 
 bool SkillInstaller::IsSkipped(std::string_view name) {
@@ -226,166 +399,22 @@ std::string SkillInstaller::AssemblePrompt(const SkillManifest& manifest, std::s
                                            const StringMap& brief, const StringMap& options,
                                            const std::vector<std::string>& attachments,
                                            const std::vector<std::string>& notes) {
-  std::string out;
-  auto line = [&](const auto&... parts) {
-    (out.append(std::string_view(parts)), ...);
-    out += kCrLf;
-  };
+  PromptText p;
   const std::string dir(skillDir);
-
-  line("You are running unattended inside Wrenfold. The current directory is your workspace.");
-  line("");
-  line("Rules:");
-  line("- Write every deliverable under ./output/ . Do not write outside the workspace.");
-  line(
-      "- When finished, write ./output/manifest.json: {\"files\": [relative paths of the "
-      "deliverables], \"notes\": \"assumptions you made\"}.");
-  line(
-      "- Do not ask clarifying questions. If something is missing, choose a sensible default and "
-      "record it in manifest notes.");
-  line(
-      "- Nobody is watching. If the skill describes confirmation checkpoints, questions, previews, "
-      "or steps that open a window or wait for the user, treat every checkpoint as already "
-      "approved, skip the waiting, and carry on with your best choice (note it in manifest "
-      "notes).");
-  line(
-      "- If a required dependency or API key is missing, stop and say exactly which one instead "
-      "of faking output.");
-  line("");
-  line("Skill: use the skill \"", manifest.Slug, "\" (", manifest.Title, "). Read ./", dir,
-       "/SKILL.md first and follow it fully.");
-
+  WriteRules(p);
+  p.Line("Skill: use the skill \"", manifest.Slug, "\" (", manifest.Title, "). Read ./", dir,
+         "/SKILL.md first and follow it fully.");
   const bool video = manifest.Category == SkillCategory::Video;
-  if (!video) {
-    const std::string category = json::EnumToString(manifest.Category);
-    line("Use ./.wrenfold/style-guides/", category,
-         ".md for the build and output checks, with the selected skill defining the visual "
-         "design.");
-    if (manifest.Media.Poster) {
-      line("Inspect ./", dir,
-           "/preview.webp if available. Use a sample output to guide composition, spacing, type "
-           "and color. A title card only identifies the style. Never use the gallery image as the "
-           "finished work.");
-    }
-    line(
-        "Inspect the installed files before following setup instructions. If the description "
-        "mentions an example or template that is absent, build from its documented style and the "
-        "brief using the available tools. Preserve the visual system while adapting the subject, "
-        "copy and supplied assets to this job.");
-    switch (manifest.Category) {
-      case SkillCategory::Web:
-        line(
-            "Build a working HTML entry page and local assets in ./output/. Check the navigation, "
-            "controls, and layout at phone and desktop widths.");
-        break;
-      case SkillCategory::Image:
-        line(
-            "Create the requested image in ./output/. Check its subject, framing, typography (if "
-            "any) and aspect ratio against the brief and reference.");
-        break;
-      case SkillCategory::Slides:
-        line(
-            "Create the requested deck in ./output/ as PPTX, PDF or HTML according to the brief. "
-            "Apply the style across titles, content slides and closing slide, and check legibility "
-            "and overflow.");
-        break;
-      case SkillCategory::Video:
-        break;
-    }
-  }
-
-  if (manifest.Base) {
-    const std::string& base = *manifest.Base;
-    if (manifest.BaseOverlay) {
-      line("This style runs on the engine skill \"", base,
-           "\", whose files are already merged into ./", dir,
-           "/ : run every script from that folder as its SKILL.md says. Do not look for a separate "
-           "engine folder.");
-    } else {
-      const size_t slash = dir.find_last_of('/');
-      const std::string parent = slash == std::string::npos ? "." : dir.substr(0, slash);
-      line("This style runs on the engine skill \"", base, "\", installed at ./", parent, "/", base,
-           "/ . Its SKILL.md says how; the style file named in ./", dir,
-           "/SKILL.md says what it should look like.");
-    }
-  }
-
-  if (manifest.Tier == "template") {
-    line(
-        "Tier: template. The original project of this style is installed: change only what its "
-        "SKILL.md lets you change (text, pictures, theme, length options). Do not redesign the "
-        "scene or rewrite its timeline.");
-  } else if (manifest.Tier == "library") {
-    line(
-        "Tier: library. Combine the original scenes the SKILL.md lists; change only their "
-        "content, theme and order.");
-  } else if (manifest.Tier == "rebuild") {
-    line(
-        "Tier: rebuild. No original project exists for this exact style. Start from the starter "
-        "the SKILL.md names and make the result match ./",
-        dir,
-        "/reference/frames.jpg (frames of the demo video): layout, motion beats, palette, "
-        "typography.");
-  }
-
+  if (!video) WriteCategoryGuidance(p, manifest, dir);
+  WriteEngine(p, manifest, dir);
+  WriteTier(p, manifest, dir);
   for (const std::string& note : notes)
-    line(note);
-
-  line("");
-  line("Brief:");
-  for (const SkillInput& input : manifest.Inputs) {
-    const std::string* value = brief.Find(input.Id);
-    if (value != nullptr && !text::IsNullOrWhiteSpace(*value)) {
-      line("- ", input.Label, ": ", *value);
-    } else {
-      line("- ", input.Label, ": ",
-           input.Required ? "(not provided - choose a sensible default)" : "(not provided)");
-    }
-  }
-  for (const auto& entry : brief) {
-    // Named references rather than a structured binding: the lambda below captures the key.
-    const std::string& key = entry.first;
-    const std::string& value = entry.second;
-    const bool isInput = std::any_of(manifest.Inputs.begin(), manifest.Inputs.end(),
-                                     [&](const SkillInput& input) { return input.Id == key; });
-    if (!isInput) line("- ", key, ": ", value);
-  }
-
-  if (!options.empty()) {
-    line("");
-    line("Options:");
-    for (const auto& [id, value] : options)
-      line("- ", id, ": ", value);
-    for (const auto& [id, value] : options) {
-      if (id != "render" || value != "draft") continue;
-      line("");
-      line(
-          "Render mode = draft: this is a fast, cheap preview, not the final cut. Render at most "
-          "960 px on the long side, 24-30 fps, a fast encoder preset (for x264: preset veryfast, "
-          "CRF 28 or higher) and skip optional polish (4K, motion blur, mastering passes, extra "
-          "takes). Keep the project source intact and say in manifest notes that this is a draft "
-          "and how to re-render it at full quality; the user can ask for the final render with a "
-          "follow-up. The Resolution option does not apply to a draft.");
-    }
-  }
-
-  if (video) {
-    line("");
-    line(
-        "Verify before you finish (the app re-checks the file afterwards): ffprobe the rendered "
-        "file for resolution, frame rate and duration;");
-    line(
-        "extract a frame near the start, the middle and the end, look at them, and fix clipped "
-        "text, empty frames or off-brief visuals first.");
-  }
-
-  if (!attachments.empty()) {
-    line("");
-    line("Attached files (already in the workspace):");
-    for (const std::string& name : attachments)
-      line("- ", name);
-  }
-  return out;
+    p.Line(note);
+  WriteBrief(p, manifest, brief);
+  WriteOptions(p, options);
+  if (video) WriteVideoChecks(p);
+  WriteAttachments(p, attachments);
+  return p.Take();
 }
 
 }  // namespace wf

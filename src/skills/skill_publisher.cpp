@@ -12,9 +12,11 @@
 #include <stdexcept>
 #include <system_error>
 #include <unordered_set>
+#include <utility>
 
 #include "base/crypto/crypto.h"
 #include "base/fs/fs.h"
+#include "base/scope_guard.h"
 #include "base/text/text.h"
 #include "skills/feed_zip.h"
 #include "skills/skill_errors.h"
@@ -110,23 +112,21 @@ void CopyOver(const stdfs::path& source, const stdfs::path& target) {
   fs::UniqueFd out(
       ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
   if (!out.Valid()) ThrowErrno(errno, "open " + temp.string());
-  try {
-    std::array<char, 81920> buffer;
-    for (;;) {
-      const ssize_t n = fs::ReadRetry(in.Get(), buffer.data(), buffer.size());
-      if (n < 0) ThrowErrno(errno, "read " + source.string());
-      if (n == 0) break;
-      if (!fs::WriteAll(out.Get(), std::string_view(buffer.data(), static_cast<size_t>(n)))) {
-        ThrowErrno(errno, "write " + temp.string());
-      }
-    }
-    out.Reset();
-    stdfs::rename(temp, target);
-  } catch (...) {
+  UndoOnFailure removeTemp([&] {
     std::error_code ignored;
     stdfs::remove(temp, ignored);
-    throw;
+  });
+  std::array<char, 81920> buffer;
+  for (;;) {
+    const ssize_t n = fs::ReadRetry(in.Get(), buffer.data(), buffer.size());
+    if (n < 0) ThrowErrno(errno, "read " + source.string());
+    if (n == 0) break;
+    if (!fs::WriteAll(out.Get(), std::string_view(buffer.data(), static_cast<size_t>(n)))) {
+      ThrowErrno(errno, "write " + temp.string());
+    }
   }
+  out.Reset();
+  stdfs::rename(temp, target);
 }
 
 bool NeedsCopy(const stdfs::path& target, uintmax_t sourceSize, const std::string& sourceDigest) {
@@ -163,6 +163,249 @@ int32_t RemoveStale(const stdfs::path& dir, const std::unordered_set<std::string
   return removed;
 }
 
+// The skills folder and the output folder as full paths, checked not to overlap (the publisher
+// deletes what it did not publish under its output folders).
+std::pair<stdfs::path, stdfs::path> CheckedFolders(const stdfs::path& skillsDir,
+                                                   const stdfs::path& outDir) {
+  stdfs::path skills = FullPath(skillsDir);
+  stdfs::path out = FullPath(outDir);
+  if (fs::IsInside(skills, out)) {
+    throw std::invalid_argument("output folder must not be inside the skills folder");
+  }
+  if (fs::IsInside(out, skills)) {
+    throw std::invalid_argument("skills folder must not be inside the output folder");
+  }
+  if (!stdfs::is_directory(skills)) {
+    throw stdfs::filesystem_error("skills folder not found", skills,
+                                  std::make_error_code(std::errc::no_such_file_or_directory));
+  }
+  return {std::move(skills), std::move(out)};
+}
+
+// What the style folders add up to besides the catalog's entries.
+struct StyleTally {
+  OrderedMap<std::string> BaseMap;  // slug -> engine slug, in order of first addition
+  bool NeedsOverlayVersion = false;
+  std::set<std::string> Slugs;
+};
+
+// The manifest of a style folder that may be published, or nullopt with the problem recorded.
+std::optional<SkillManifest> PublishableManifest(const stdfs::path& skills,
+                                                 const stdfs::path& categoryDir,
+                                                 const std::string& category,
+                                                 const stdfs::path& styleDir, StyleTally& tally,
+                                                 SkillPack::Result& result) {
+  const std::string folderName = styleDir.filename().string();
+  SkillManifest manifest;
+  try {
+    manifest = SkillManifestBuilder::Build(styleDir, skills);
+  } catch (const SkillFormatError& e) {
+    ++result.Problems;
+    result.Messages.push_back("skip " + folderName + ": " + e.what());
+    return std::nullopt;
+  }
+  // The sync client ignores a style it cannot store under these names.
+  if (!feed::SafeSkillLocation(category, manifest.Slug)) {
+    ++result.Problems;
+    result.Messages.push_back("skip " + Printable(categoryDir.filename().string()) + "/" +
+                              Printable(folderName) + ": " + std::string(kNameRule));
+    return std::nullopt;
+  }
+  // Readers key styles by slug alone and refuse a catalog that lists one twice.
+  if (!tally.Slugs.insert(manifest.Slug).second) {
+    ++result.Problems;
+    result.Messages.push_back("skip " + folderName + ": slug '" + manifest.Slug +
+                              "' already published from another category");
+    return std::nullopt;
+  }
+  return manifest;
+}
+
+// Copies the style's files that are new or changed under filesDir/category/slug and lists them.
+FeedSkill PublishStyleFiles(const SkillManifest& manifest, const std::string& category,
+                            const stdfs::path& styleDir, const stdfs::path& filesDir,
+                            SkillPack::Result& result) {
+  FeedSkill skill{.Slug = manifest.Slug, .Category = category};
+  const stdfs::path targetDir = filesDir / category / skill.Slug;
+  for (const stdfs::path& file : FilesBelow(styleDir)) {
+    const std::string relative = file.lexically_relative(styleDir).generic_string();
+    if (SkillPack::IsSkippedName(file.filename().string()) || relative.starts_with('.')) continue;
+    // Every client would refuse the file and stay unhealthy for good: leave it out, loudly.
+    if (!feed::SafeSkillFile(relative)) {
+      ++result.Problems;
+      result.Messages.push_back("skip " + category + "/" + skill.Slug + "/" + Printable(relative) +
+                                ": " + std::string(kNameRule));
+      continue;
+    }
+    const std::string digest = feed::HashFile(file);
+    const uintmax_t size = stdfs::file_size(file);
+    const stdfs::path target = targetDir / relative;
+    if (NeedsCopy(target, size, digest)) {
+      fs::CreateDirectoriesNoFollow(filesDir, target.parent_path().lexically_relative(filesDir));
+      CopyOver(file, target);
+      ++result.Copied;
+    }
+    skill.Files.push_back(FeedFile{.Path = relative,
+                                   .Sha256 = digest,
+                                   .Size = static_cast<int64_t>(size),
+                                   .Kind = feed::KindOf(relative)});
+  }
+  skill.Rev = feed::SkillRev(skill.Files);
+  return skill;
+}
+
+// Category folders, then their style folders, into the catalog.
+void PublishStyles(const stdfs::path& skills, const stdfs::path& filesDir, FeedCatalog& catalog,
+                   StyleTally& tally, SkillPack::Result& result) {
+  for (const stdfs::path& categoryDir : Subfolders(skills)) {
+    const std::string category = text::ToLowerInvariant(categoryDir.filename().string());
+    for (const stdfs::path& styleDir : Subfolders(categoryDir)) {
+      const std::optional<SkillManifest> manifest =
+          PublishableManifest(skills, categoryDir, category, styleDir, tally, result);
+      if (!manifest) continue;
+      catalog.Skills.push_back(PublishStyleFiles(*manifest, category, styleDir, filesDir, result));
+      if (manifest->Base) tally.BaseMap.Set(manifest->Slug, *manifest->Base);
+      if (manifest->BaseOverlay || manifest->Hidden || !manifest->Media.Demos.empty()) {
+        tally.NeedsOverlayVersion = true;
+      }
+    }
+  }
+}
+
+// An engine must be published and have no engine of its own; a style whose engine is not is
+// left out.
+void DropStylesWithoutEngine(const OrderedMap<std::string>& baseMap, FeedCatalog& catalog,
+                             SkillPack::Result& result) {
+  for (const auto& entry : baseMap) {
+    // Named references rather than a structured binding: lambdas below capture them.
+    const std::string& slug = entry.first;
+    const std::string& engine = entry.second;
+    const bool published = std::any_of(catalog.Skills.begin(), catalog.Skills.end(),
+                                       [&](const FeedSkill& s) { return s.Slug == engine; });
+    if (published && !baseMap.Contains(engine)) continue;
+    std::erase_if(catalog.Skills, [&](const FeedSkill& s) { return s.Slug == slug; });
+    ++result.Problems;
+    result.Messages.push_back("skip " + slug + ": base skill '" + engine +
+                              "' not in feed or has a base itself");
+  }
+}
+
+// Deletes the style files of earlier runs that the catalog no longer lists; returns the count.
+int32_t RemoveUnpublishedFiles(const FeedCatalog& catalog, const stdfs::path& filesDir) {
+  std::unordered_set<std::string> keep;
+  for (const FeedSkill& skill : catalog.Skills) {
+    for (const FeedFile& file : skill.Files)
+      keep.insert((filesDir / skill.Category / skill.Slug / file.Path).native());
+  }
+  return RemoveStale(filesDir, keep);
+}
+
+int64_t TotalBytes(const FeedCatalog& catalog) {
+  int64_t total = 0;
+  for (const FeedSkill& skill : catalog.Skills) {
+    for (const FeedFile& file : skill.Files)
+      total += file.Size;
+  }
+  return total;
+}
+
+// Writes the catalog named after its revision and deletes every other file beside it; returns the
+// revision.
+std::string WriteCatalog(const FeedCatalog& catalog, const stdfs::path& catalogDir) {
+  const std::string catalogBytes = feed::ToJson(catalog);
+  std::string revision = feed::CatalogRevision(catalogBytes);
+  const std::string catalogName = revision + ".json";
+  for (const stdfs::path& entry : fs::SortedListing(catalogDir)) {
+    std::error_code ec;
+    if (entry.filename() != catalogName && !stdfs::is_directory(stdfs::symlink_status(entry, ec))) {
+      stdfs::remove(entry);
+    }
+  }
+  fs::AtomicReplace(catalogDir / catalogName, catalogBytes);
+  return revision;
+}
+
+// A file of a bundle: its name below the files folder and its size.
+struct BundleItem {
+  std::string Name;
+  int64_t Size;
+};
+
+// Styles by category then slug, their non-video files by path.
+std::vector<BundleItem> BundleItems(const FeedCatalog& catalog) {
+  std::vector<const FeedSkill*> styles;
+  for (const FeedSkill& skill : catalog.Skills)
+    styles.push_back(&skill);
+  std::stable_sort(styles.begin(), styles.end(), [](const FeedSkill* a, const FeedSkill* b) {
+    if (a->Category != b->Category) return feed::OrdinalLess(a->Category, b->Category);
+    return feed::OrdinalLess(a->Slug, b->Slug);
+  });
+  std::vector<BundleItem> items;
+  for (const FeedSkill* skill : styles) {
+    std::vector<const FeedFile*> files;
+    for (const FeedFile& file : skill->Files) {
+      if (file.Kind != feed::kKindVideo) files.push_back(&file);
+    }
+    std::stable_sort(files.begin(), files.end(), [](const FeedFile* a, const FeedFile* b) {
+      return feed::OrdinalLess(a->Path, b->Path);
+    });
+    for (const FeedFile* file : files) {
+      items.push_back({skill->Category + "/" + skill->Slug + "/" + file->Path, file->Size});
+    }
+  }
+  return items;
+}
+
+// Deals the items into groups of at most the cap (a larger single file gets a group of its own).
+std::vector<std::vector<const BundleItem*>> DealIntoGroups(const std::vector<BundleItem>& items) {
+  std::vector<std::vector<const BundleItem*>> groups(1);
+  int64_t sum = 0;
+  for (const BundleItem& item : items) {
+    if (sum > 0 && sum + item.Size > SkillPack::kBundleCap) {
+      groups.emplace_back();
+      sum = 0;
+    }
+    groups.back().push_back(&item);
+    sum += item.Size;
+  }
+  return groups;
+}
+
+// Writes group `i` as bundles/boot-<i>-<digest>.zip through a temporary file.
+// Its path goes into `kept`.
+FeedBundle WriteBundle(const std::vector<const BundleItem*>& group, size_t i,
+                       const stdfs::path& filesDir, const stdfs::path& bundlesDir, time_t entryTime,
+                       std::set<std::string>& kept) {
+  const stdfs::path temp = bundlesDir / (".boot-" + std::to_string(i) + ".tmp");
+  UndoOnFailure removeTemp([&] {
+    std::error_code ignored;
+    stdfs::remove(temp, ignored);
+  });
+  std::error_code ignored;
+  stdfs::remove(temp, ignored);
+  fs::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd.Valid()) ThrowErrno(errno, "open " + temp.string());
+  feed::FeedZipWriter zip(fd.Get(), entryTime);
+  for (const BundleItem* item : group) {
+    const bool stored = std::any_of(
+        kStoredExtensions.begin(), kStoredExtensions.end(),
+        [&](std::string_view ext) { return text::EndsWithIgnoreCase(item->Name, ext); });
+    zip.AddFile(item->Name, filesDir / item->Name, item->Size,
+                stored ? feed::ZipMethod::Stored : feed::ZipMethod::Deflated);
+  }
+  zip.Finish();
+  if (::fchmod(fd.Get(), 0644) != 0) ThrowErrno(errno, "chmod " + temp.string());
+  fd.Reset();
+  const std::string digest = feed::HashFile(temp);
+  const std::string fileName = "boot-" + std::to_string(i) + "-" + digest.substr(0, 12) + ".zip";
+  const stdfs::path target = bundlesDir / fileName;
+  stdfs::rename(temp, target);
+  kept.insert(target.native());
+  return FeedBundle{.Name = "bundles/" + fileName,
+                    .Sha256 = digest,
+                    .Size = static_cast<int64_t>(stdfs::file_size(target))};
+}
+
 }  // namespace
 
 bool SkillPack::IsSkippedName(std::string_view name) {
@@ -182,150 +425,34 @@ std::optional<std::string> SkillPack::RaiseVersion(std::optional<std::string> ve
 SkillPack::Result SkillPack::Build(const stdfs::path& skillsDir, const stdfs::path& outDir,
                                    std::optional<std::string> minAppVersion, bool bundles,
                                    const IClock& clock) {
-  // 1. Full paths; the output must not overlap the styles (the publisher deletes what it did not
-  // publish under its output folders).
-  const stdfs::path skills = FullPath(skillsDir);
-  const stdfs::path out = FullPath(outDir);
-  if (fs::IsInside(skills, out)) {
-    throw std::invalid_argument("output folder must not be inside the skills folder");
-  }
-  if (fs::IsInside(out, skills)) {
-    throw std::invalid_argument("skills folder must not be inside the output folder");
-  }
-  if (!stdfs::is_directory(skills)) {
-    throw stdfs::filesystem_error("skills folder not found", skills,
-                                  std::make_error_code(std::errc::no_such_file_or_directory));
-  }
-
-  // 2.
+  const auto [skills, out] = CheckedFolders(skillsDir, outDir);
   const stdfs::path filesDir = out / "skills";
   const stdfs::path catalogDir = out / "catalog";
   stdfs::create_directories(filesDir);
   stdfs::create_directories(catalogDir);
   Result result;
   result.OutDir = out.string();
+
   FeedCatalog catalog;
-  OrderedMap<std::string> baseMap;  // slug -> engine slug, in order of first addition
-  bool needsOverlayVersion = false;
-  std::set<std::string> slugs;
-
-  // 3-4. Category folders, then style folders.
-  for (const stdfs::path& categoryDir : Subfolders(skills)) {
-    const std::string category = text::ToLowerInvariant(categoryDir.filename().string());
-    for (const stdfs::path& styleDir : Subfolders(categoryDir)) {
-      const std::string folderName = styleDir.filename().string();
-      SkillManifest manifest;
-      try {
-        manifest = SkillManifestBuilder::Build(styleDir, skills);
-      } catch (const SkillFormatError& e) {
-        ++result.Problems;
-        result.Messages.push_back("skip " + folderName + ": " + e.what());
-        continue;
-      }
-      // The sync client ignores a style it cannot store under these names.
-      if (!feed::SafeSkillLocation(category, manifest.Slug)) {
-        ++result.Problems;
-        result.Messages.push_back("skip " + Printable(categoryDir.filename().string()) + "/" +
-                                  Printable(folderName) + ": " + std::string(kNameRule));
-        continue;
-      }
-      // Readers key styles by slug alone and refuse a catalog that lists one twice.
-      if (!slugs.insert(manifest.Slug).second) {
-        ++result.Problems;
-        result.Messages.push_back("skip " + folderName + ": slug '" + manifest.Slug +
-                                  "' already published from another category");
-        continue;
-      }
-
-      FeedSkill skill{.Slug = manifest.Slug, .Category = category};
-      const stdfs::path targetDir = filesDir / category / skill.Slug;
-      for (const stdfs::path& file : FilesBelow(styleDir)) {
-        const std::string relative = file.lexically_relative(styleDir).generic_string();
-        if (IsSkippedName(file.filename().string()) || relative.starts_with('.')) continue;
-        // Every client would refuse the file and stay unhealthy for good: leave it out, loudly.
-        if (!feed::SafeSkillFile(relative)) {
-          ++result.Problems;
-          result.Messages.push_back("skip " + category + "/" + skill.Slug + "/" +
-                                    Printable(relative) + ": " + std::string(kNameRule));
-          continue;
-        }
-        const std::string digest = feed::HashFile(file);
-        const uintmax_t size = stdfs::file_size(file);
-        const stdfs::path target = targetDir / relative;
-        if (NeedsCopy(target, size, digest)) {
-          fs::CreateDirectoriesNoFollow(filesDir,
-                                        target.parent_path().lexically_relative(filesDir));
-          CopyOver(file, target);
-          ++result.Copied;
-        }
-        skill.Files.push_back(FeedFile{.Path = relative,
-                                       .Sha256 = digest,
-                                       .Size = static_cast<int64_t>(size),
-                                       .Kind = feed::KindOf(relative)});
-      }
-      skill.Rev = feed::SkillRev(skill.Files);
-      catalog.Skills.push_back(std::move(skill));
-
-      if (manifest.Base) baseMap.Set(manifest.Slug, *manifest.Base);
-      if (manifest.BaseOverlay || manifest.Hidden || !manifest.Media.Demos.empty()) {
-        needsOverlayVersion = true;
-      }
-    }
+  StyleTally tally;
+  PublishStyles(skills, filesDir, catalog, tally, result);
+  DropStylesWithoutEngine(tally.BaseMap, catalog, result);
+  if (!tally.BaseMap.empty()) minAppVersion = RaiseVersion(std::move(minAppVersion), kBaseVersion);
+  if (tally.NeedsOverlayVersion) {
+    minAppVersion = RaiseVersion(std::move(minAppVersion), kOverlayVersion);
   }
+  result.Removed = RemoveUnpublishedFiles(catalog, filesDir);
+  const std::string revision = WriteCatalog(catalog, catalogDir);
 
-  // 5. Base check: an engine must be published and have no engine of its own.
-  for (const auto& entry : baseMap) {
-    // Named references rather than a structured binding: lambdas below capture them.
-    const std::string& slug = entry.first;
-    const std::string& engine = entry.second;
-    const bool published = std::any_of(catalog.Skills.begin(), catalog.Skills.end(),
-                                       [&](const FeedSkill& s) { return s.Slug == engine; });
-    if (published && !baseMap.Contains(engine)) continue;
-    std::erase_if(catalog.Skills, [&](const FeedSkill& s) { return s.Slug == slug; });
-    ++result.Problems;
-    result.Messages.push_back("skip " + slug + ": base skill '" + engine +
-                              "' not in feed or has a base itself");
-  }
-
-  // 6. Minimum version.
-  if (!baseMap.empty()) minAppVersion = RaiseVersion(std::move(minAppVersion), kBaseVersion);
-  if (needsOverlayVersion) minAppVersion = RaiseVersion(std::move(minAppVersion), kOverlayVersion);
-
-  // 7. Stale style files.
-  std::unordered_set<std::string> keep;
-  int64_t totalBytes = 0;
-  for (const FeedSkill& skill : catalog.Skills) {
-    for (const FeedFile& file : skill.Files) {
-      keep.insert((filesDir / skill.Category / skill.Slug / file.Path).native());
-      totalBytes += file.Size;
-    }
-  }
-  result.Removed = RemoveStale(filesDir, keep);
-
-  // 8. Catalog, named after its revision.
-  const std::string catalogBytes = feed::ToJson(catalog);
-  const std::string revision = feed::CatalogRevision(catalogBytes);
-  const std::string catalogName = revision + ".json";
-  for (const stdfs::path& entry : fs::SortedListing(catalogDir)) {
-    std::error_code ec;
-    if (entry.filename() != catalogName && !stdfs::is_directory(stdfs::symlink_status(entry, ec))) {
-      stdfs::remove(entry);
-    }
-  }
-  fs::AtomicReplace(catalogDir / catalogName, catalogBytes);
-
-  // 9. Index.
   FeedIndex index;
   index.Schema = feed::kSchema;
   index.Revision = revision;
   index.GeneratedAt = feed::FormatUtcRoundTrip(clock.UtcNow());
   index.SkillCount = static_cast<int32_t>(catalog.Skills.size());
-  index.TotalBytes = totalBytes;
-  index.Catalog = "catalog/" + catalogName;
+  index.TotalBytes = TotalBytes(catalog);
+  index.Catalog = "catalog/" + revision + ".json";
   index.FilesBase = "skills/";
   index.MinAppVersion = std::move(minAppVersion);
-
-  // 10. Bundles.
   const stdfs::path bundlesDir = out / "bundles";
   if (bundles) {
     index.Bundles = BuildBundles(catalog, filesDir, bundlesDir);
@@ -333,7 +460,7 @@ SkillPack::Result SkillPack::Build(const stdfs::path& skillsDir, const stdfs::pa
     stdfs::remove_all(bundlesDir);
   }
 
-  // 11. The index last: it switches readers to everything written above.
+  // The index last: it switches readers to everything written above.
   fs::AtomicReplace(out / "index.json", feed::ToJson(index));
   result.Index = std::move(index);
   return result;
@@ -343,86 +470,17 @@ std::vector<FeedBundle> SkillPack::BuildBundles(const FeedCatalog& catalog,
                                                 const stdfs::path& filesDir,
                                                 const stdfs::path& bundlesDir) {
   stdfs::create_directories(bundlesDir);
-
-  // 2. Items: styles by category then slug, their non-video files by path.
-  struct Item {
-    std::string Name;
-    int64_t Size;
-  };
-  std::vector<const FeedSkill*> styles;
-  for (const FeedSkill& skill : catalog.Skills)
-    styles.push_back(&skill);
-  std::stable_sort(styles.begin(), styles.end(), [](const FeedSkill* a, const FeedSkill* b) {
-    if (a->Category != b->Category) return feed::OrdinalLess(a->Category, b->Category);
-    return feed::OrdinalLess(a->Slug, b->Slug);
-  });
-  std::vector<Item> items;
-  for (const FeedSkill* skill : styles) {
-    std::vector<const FeedFile*> files;
-    for (const FeedFile& file : skill->Files) {
-      if (file.Kind != feed::kKindVideo) files.push_back(&file);
-    }
-    std::stable_sort(files.begin(), files.end(), [](const FeedFile* a, const FeedFile* b) {
-      return feed::OrdinalLess(a->Path, b->Path);
-    });
-    for (const FeedFile* file : files) {
-      items.push_back({skill->Category + "/" + skill->Slug + "/" + file->Path, file->Size});
-    }
-  }
-
-  // 3. Deal into groups of at most the cap (a larger single file gets a group of its own).
-  std::vector<std::vector<const Item*>> groups(1);
-  int64_t sum = 0;
-  for (const Item& item : items) {
-    if (sum > 0 && sum + item.Size > kBundleCap) {
-      groups.emplace_back();
-      sum = 0;
-    }
-    groups.back().push_back(&item);
-    sum += item.Size;
-  }
-
-  // 4. One archive per group.
+  const std::vector<BundleItem> items = BundleItems(catalog);
+  const std::vector<std::vector<const BundleItem*>> groups = DealIntoGroups(items);
   std::vector<FeedBundle> result;
   std::set<std::string> kept;
   const time_t entryTime = feed::BundleEntryTime();
   for (size_t i = 0; i < groups.size(); ++i) {
     if (groups[i].empty()) continue;
-    const stdfs::path temp = bundlesDir / (".boot-" + std::to_string(i) + ".tmp");
-    try {
-      std::error_code ignored;
-      stdfs::remove(temp, ignored);
-      fs::UniqueFd fd(
-          ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-      if (!fd.Valid()) ThrowErrno(errno, "open " + temp.string());
-      feed::FeedZipWriter zip(fd.Get(), entryTime);
-      for (const Item* item : groups[i]) {
-        const bool stored = std::any_of(
-            kStoredExtensions.begin(), kStoredExtensions.end(),
-            [&](std::string_view ext) { return text::EndsWithIgnoreCase(item->Name, ext); });
-        zip.AddFile(item->Name, filesDir / item->Name, item->Size,
-                    stored ? feed::ZipMethod::Stored : feed::ZipMethod::Deflated);
-      }
-      zip.Finish();
-      if (::fchmod(fd.Get(), 0644) != 0) ThrowErrno(errno, "chmod " + temp.string());
-      fd.Reset();
-      const std::string digest = feed::HashFile(temp);
-      const std::string fileName =
-          "boot-" + std::to_string(i) + "-" + digest.substr(0, 12) + ".zip";
-      const stdfs::path target = bundlesDir / fileName;
-      stdfs::rename(temp, target);
-      kept.insert(target.native());
-      result.push_back(FeedBundle{.Name = "bundles/" + fileName,
-                                  .Sha256 = digest,
-                                  .Size = static_cast<int64_t>(stdfs::file_size(target))});
-    } catch (...) {
-      std::error_code ignored;
-      stdfs::remove(temp, ignored);
-      throw;
-    }
+    result.push_back(WriteBundle(groups[i], i, filesDir, bundlesDir, entryTime, kept));
   }
 
-  // 5. Bundles of earlier runs and leftovers of failed ones.
+  // Bundles of earlier runs and leftovers of failed ones.
   for (const stdfs::path& entry : fs::SortedListing(bundlesDir)) {
     std::error_code ec;
     if (kept.contains(entry.native()) || stdfs::is_directory(stdfs::symlink_status(entry, ec))) {

@@ -145,6 +145,38 @@ void RunParallel(size_t count, int workers, std::stop_token stop, F&& fn) {
   if (fatal) std::rethrow_exception(fatal);
 }
 
+// A step's reason to end the pass; SyncCore turns it into the failed result.
+struct PassFailed {
+  std::string Message;
+};
+
+// A body sink that appends to `into`.
+std::function<void(std::string_view)> AppendTo(std::string& into) {
+  return [&into](std::string_view data) { into.append(data); };
+}
+
+// Runs a step that reads a feed document: a transfer, JSON or feed-data failure ends the pass as
+// "<what>: <reason>".
+template <class Step>
+auto ReadingFeedDocument(std::string_view what, Step&& step) {
+  const auto failed = [what](const std::exception& e) {
+    return PassFailed{std::string(what) + ": " + e.what()};
+  };
+  try {
+    return step();
+  } catch (const SyncCancelledError&) {
+    throw;
+  } catch (const http::HttpError& e) {
+    throw failed(e);
+  } catch (const json::JsonException& e) {
+    throw failed(e);
+  } catch (const json::TypeException& e) {
+    throw failed(e);
+  } catch (const FeedDataError& e) {
+    throw failed(e);
+  }
+}
+
 // Removes a folder with everything in it when the scope ends; errors ignored.
 struct RemoveTreeOnExit {
   stdfs::path Dir;
@@ -183,7 +215,7 @@ SkillSync::SkillSync(SkillSyncOptions options)
     fresh.Skills = std::move(state.Skills);
     state = std::move(fresh);
   }
-  state_ = std::make_shared<const SyncState>(std::move(state));
+  state_.Set(std::move(state));
 }
 
 SkillSync::~SkillSync() {
@@ -199,14 +231,11 @@ SkillSync::~SkillSync() {
 }
 
 std::shared_ptr<const SyncState> SkillSync::State() const {
-  std::lock_guard lock(stateMu_);
-  return state_;
+  return state_.Get();
 }
 
 void SkillSync::Publish(SyncState state) {
-  auto next = std::make_shared<const SyncState>(std::move(state));
-  std::lock_guard lock(stateMu_);
-  state_ = std::move(next);
+  state_.Set(std::move(state));
 }
 
 void SkillSync::SaveAndPublish(SyncState state) {
@@ -572,16 +601,55 @@ SyncResult SkillSync::SyncCore(bool force, std::stop_token stop) {
   // readers never see a half-done pass and a failed pass leaves memory and disk alike.
   SyncState state = *State();
   const std::string oldRevision = state.Revision;
-  auto body = [](std::string& into) {
-    return [&into](std::string_view data) { into.append(data); };
-  };
+  try {
+    std::optional<FetchedIndex> fetched = FetchIndex(state, force, stop);
+    if (!fetched) return RecordNotModified(std::move(state));
+    const FeedIndex& index = fetched->Index;
+    CheckGates(index);
+    if (!force && index.Revision == state.Revision && store_.LocalCopyComplete(state)) {
+      return RecordUnchanged(std::move(state), *fetched);
+    }
+    // The catalog is checked against the index's revision before anything local changes.
+    const FeedCatalog catalog = FetchCatalog(index, stop);
 
-  // 1-2. The index, conditionally when what we have is whole.
+    const SelectedSkills selected = SelectSkills(catalog);
+    SyncResult result;
+    result.Revision = index.Revision;
+    const std::vector<WorkItem> work = PlanFetches(selected.Skills, state, result);
+    const FetchOutcome outcome = FetchFiles(index.Bundles, work, stop);
+    RecordSkills(selected.Skills, outcome, state);
+    DropUnlisted(selected.Slugs, state, result);
+
+    // The feed revision counts as stored only when every file is.
+    if (outcome.Errors.empty()) {
+      state.Revision = index.Revision;
+      state.ETag = fetched->ETag;
+    }
+    state.CheckedAt = NowText();
+    SaveAndPublish(std::move(state));
+
+    result.FilesDownloaded = outcome.Files;
+    result.BytesDownloaded = outcome.Bytes;
+    result.Changed = result.FilesDownloaded > 0 || result.Removed > 0 || result.Added > 0;
+    if (!outcome.Errors.empty()) {
+      std::vector<std::string> shown;
+      for (size_t i = 0; i < outcome.Errors.size() && i < 3; ++i)
+        shown.push_back(outcome.Errors[i]);
+      result.Error =
+          std::to_string(outcome.Errors.size()) + " file(s) failed: " + text::Join(shown, "; ");
+    }
+    return result;
+  } catch (const PassFailed& failed) {
+    return SyncResult::Fail(oldRevision, failed.Message);
+  }
+}
+
+std::optional<SkillSync::FetchedIndex> SkillSync::FetchIndex(const SyncState& state, bool force,
+                                                             std::stop_token stop) {
+  // Asked conditionally only when what we have is whole.
   const bool conditional =
       !force && state.ETag && !state.Revision.empty() && store_.LocalCopyComplete(state);
-  FeedIndex index;
-  std::optional<std::string> etag;
-  try {
+  return ReadingFeedDocument("index.json", [&]() -> std::optional<FetchedIndex> {
     std::string bytes;
     http::HttpResponse response = Send(
         [&] {
@@ -591,63 +659,56 @@ SyncResult SkillSync::SyncCore(bool force, std::stop_token stop) {
           if (conditional) request.IfNoneMatch = *state.ETag;
           return request;
         },
-        limits_.MaxIndexBytes, body(bytes), stop);
-    if (response.Status == 304) {
-      state.CheckedAt = NowText();
-      SaveAndPublish(state);
-      SyncResult result;
-      result.NotModified = true;
-      result.Revision = state.Revision;
-      return result;
-    }
+        limits_.MaxIndexBytes, AppendTo(bytes), stop);
+    if (response.Status == 304) return std::nullopt;
     if (!http::IsSuccessStatus(response.Status)) {
-      return SyncResult::Fail(oldRevision, "index.json: HTTP " + std::to_string(response.Status));
+      throw PassFailed{"index.json: HTTP " + std::to_string(response.Status)};
     }
-    etag = response.Headers.Get("ETag");
+    FetchedIndex fetched;
+    fetched.ETag = response.Headers.Get("ETag");
     auto parsed = feed::FromJson<FeedIndex>(bytes);
     if (!parsed) throw FeedDataError("empty index");
-    index = std::move(*parsed);
+    fetched.Index = std::move(*parsed);
     // Anything else would compare equal to an empty stored revision, or let every catalog pass.
-    if (!IsRevision(index.Revision)) {
+    if (!IsRevision(fetched.Index.Revision)) {
       throw FeedDataError("revision is not 16 lower-case hexadecimal digits");
     }
-  } catch (const SyncCancelledError&) {
-    throw;
-  } catch (const http::HttpError& e) {
-    return SyncResult::Fail(oldRevision, std::string("index.json: ") + e.what());
-  } catch (const json::JsonException& e) {
-    return SyncResult::Fail(oldRevision, std::string("index.json: ") + e.what());
-  } catch (const json::TypeException& e) {
-    return SyncResult::Fail(oldRevision, std::string("index.json: ") + e.what());
-  } catch (const FeedDataError& e) {
-    return SyncResult::Fail(oldRevision, std::string("index.json: ") + e.what());
-  }
+    return fetched;
+  });
+}
 
-  // 3-4. Gates.
+SyncResult SkillSync::RecordNotModified(SyncState state) {
+  state.CheckedAt = NowText();
+  SaveAndPublish(state);
+  SyncResult result;
+  result.NotModified = true;
+  result.Revision = state.Revision;
+  return result;
+}
+
+void SkillSync::CheckGates(const FeedIndex& index) const {
   if (index.Schema != feed::kSchema) {
-    return SyncResult::Fail(oldRevision, "unsupported feed schema " + std::to_string(index.Schema));
+    throw PassFailed{"unsupported feed schema " + std::to_string(index.Schema)};
   }
   if (index.MinAppVersion && IsNewer(appVersion_, *index.MinAppVersion)) {
-    return SyncResult::Fail(oldRevision,
-                            "feed needs app " + *index.MinAppVersion + "+; update Wrenfold");
+    throw PassFailed{"feed needs app " + *index.MinAppVersion + "+; update Wrenfold"};
   }
+}
 
-  // 5. Unchanged shortcut.
-  if (!force && index.Revision == state.Revision && store_.LocalCopyComplete(state)) {
-    state.ETag = etag;
-    state.CheckedAt = NowText();
-    SaveAndPublish(state);
-    SyncResult result;
-    result.Revision = index.Revision;
-    return result;
-  }
+SyncResult SkillSync::RecordUnchanged(SyncState state, const FetchedIndex& fetched) {
+  state.ETag = fetched.ETag;
+  state.CheckedAt = NowText();
+  SaveAndPublish(state);
+  SyncResult result;
+  result.Revision = fetched.Index.Revision;
+  return result;
+}
 
-  // 6. The catalog, checked against the index's revision before anything local changes.
-  FeedCatalog catalog;
-  try {
+FeedCatalog SkillSync::FetchCatalog(const FeedIndex& index, std::stop_token stop) {
+  return ReadingFeedDocument("catalog", [&] {
     auto url = http::ResolveUrl(baseUrl_, index.Catalog);
     if (!url || !IsAllowedFeedUrl(*url, indexUrl_)) {
-      return SyncResult::Fail(oldRevision, "catalog: " + std::string(kUrlRuleMessage));
+      throw PassFailed{"catalog: " + std::string(kUrlRuleMessage)};
     }
     std::string bytes;
     http::HttpResponse response = Send(
@@ -656,42 +717,33 @@ SyncResult SkillSync::SyncCore(bool force, std::stop_token stop) {
           request.Url = *url;
           return request;
         },
-        limits_.MaxCatalogBytes, body(bytes), stop);
+        limits_.MaxCatalogBytes, AppendTo(bytes), stop);
     if (!http::IsSuccessStatus(response.Status)) {
-      return SyncResult::Fail(oldRevision, "catalog: HTTP " + std::to_string(response.Status));
+      throw PassFailed{"catalog: HTTP " + std::to_string(response.Status)};
     }
     if (!crypto::Sha256Hex(bytes).starts_with(index.Revision)) {
-      return SyncResult::Fail(oldRevision, "catalog hash does not match index revision");
+      throw PassFailed{"catalog hash does not match index revision"};
     }
     auto parsed = feed::FromJson<FeedCatalog>(bytes);
     if (!parsed) throw FeedDataError("empty catalog");
-    catalog = std::move(*parsed);
-  } catch (const SyncCancelledError&) {
-    throw;
-  } catch (const http::HttpError& e) {
-    return SyncResult::Fail(oldRevision, std::string("catalog: ") + e.what());
-  } catch (const json::JsonException& e) {
-    return SyncResult::Fail(oldRevision, std::string("catalog: ") + e.what());
-  } catch (const json::TypeException& e) {
-    return SyncResult::Fail(oldRevision, std::string("catalog: ") + e.what());
-  } catch (const FeedDataError& e) {
-    return SyncResult::Fail(oldRevision, std::string("catalog: ") + e.what());
-  }
+    return std::move(*parsed);
+  });
+}
 
-  // 7. The styles whose names are safe, by slug.
-  std::vector<const FeedSkill*> selected;
-  std::unordered_set<std::string> selectedSlugs;
+SkillSync::SelectedSkills SkillSync::SelectSkills(const FeedCatalog& catalog) {
+  SelectedSkills selected;
   for (const FeedSkill& skill : catalog.Skills) {
     if (!feed::SafeSkillLocation(skill.Category, skill.Slug)) continue;
-    if (!selectedSlugs.insert(skill.Slug).second) {
+    if (!selected.Slugs.insert(skill.Slug).second) {
       throw FeedDataError("catalog lists the skill '" + skill.Slug + "' twice");
     }
-    selected.push_back(&skill);
+    selected.Skills.push_back(&skill);
   }
-  SyncResult result;
-  result.Revision = index.Revision;
+  return selected;
+}
 
-  // 8. Compare with the records: what to fetch, keep or drop.
+std::vector<SkillSync::WorkItem> SkillSync::PlanFetches(
+    const std::vector<const FeedSkill*>& selected, SyncState& state, SyncResult& result) {
   std::vector<WorkItem> work;
   for (const FeedSkill* skill : selected) {
     const SyncedSkill* record = state.Skills.Find(skill->Slug);
@@ -719,19 +771,24 @@ SyncResult SkillSync::SyncCore(bool force, std::stop_token stop) {
       }
     }
   }
+  return work;
+}
 
-  // 9. Fetch: boot bundles first for a large first sync, then single downloads.
-  std::set<std::string> done;
+SkillSync::FetchOutcome SkillSync::FetchFiles(const std::vector<FeedBundle>& bundles,
+                                              const std::vector<WorkItem>& work,
+                                              std::stop_token stop) {
+  // Boot bundles first for a large first sync, then single downloads.
+  FetchOutcome outcome;
   std::atomic<int32_t> files{0};
   std::atomic<int64_t> bytes{0};
-  if (static_cast<int64_t>(work.size()) >= bundleThreshold_ && !index.Bundles.empty()) {
-    BundleOutcome fromBundles = FromBundles(index.Bundles, work, done, stop);
+  if (static_cast<int64_t>(work.size()) >= bundleThreshold_ && !bundles.empty()) {
+    BundleOutcome fromBundles = FromBundles(bundles, work, outcome.Done, stop);
     files += fromBundles.Files;
     bytes += fromBundles.Bytes;
   }
   std::vector<WorkItem> remaining;
   for (const WorkItem& item : work) {
-    if (!done.contains(DoneKey(*item.Skill, *item.File))) remaining.push_back(item);
+    if (!outcome.Done.contains(DoneKey(*item.Skill, *item.File))) remaining.push_back(item);
   }
   std::mutex doneMu;
   std::vector<std::pair<size_t, std::string>> errors;  // guarded by doneMu
@@ -744,7 +801,7 @@ SyncResult SkillSync::SyncCore(bool force, std::stop_token stop) {
       files += 1;
       bytes += n;
       std::lock_guard lock(doneMu);
-      done.insert(key);
+      outcome.Done.insert(key);
       return;
     } catch (const SyncCancelledError&) {
       throw;
@@ -759,13 +816,20 @@ SyncResult SkillSync::SyncCore(bool force, std::stop_token stop) {
     errors.emplace_back(i, key + ": " + message);
   });
   std::sort(errors.begin(), errors.end());
-  std::unordered_set<std::string> failed;
+  for (auto& [i, message] : errors)
+    outcome.Errors.push_back(std::move(message));
   for (const WorkItem& item : remaining) {
     std::string key = DoneKey(*item.Skill, *item.File);
-    if (!done.contains(key)) failed.insert(std::move(key));
+    if (!outcome.Done.contains(key)) outcome.Failed.insert(std::move(key));
   }
+  outcome.Files = files.load();
+  outcome.Bytes = bytes.load();
+  return outcome;
+}
 
-  // 10. Record every style that has a folder.
+void SkillSync::RecordSkills(const std::vector<const FeedSkill*>& selected,
+                             const FetchOutcome& outcome, SyncState& state) {
+  // Every style that has a folder gets a record.
   for (const FeedSkill* skill : selected) {
     bool pending = false;
     for (const FeedFile& file : skill->Files) {
@@ -774,7 +838,7 @@ SyncResult SkillSync::SyncCore(bool force, std::stop_token stop) {
         pending = true;
         break;
       }
-      if (done.contains(DoneKey(*skill, file))) continue;
+      if (outcome.Done.contains(DoneKey(*skill, file))) continue;
       if (!InPlace(store_.FilePath(*skill, file.Path), file.Size)) {
         pending = true;
         break;
@@ -800,7 +864,7 @@ SyncResult SkillSync::SyncCore(bool force, std::stop_token stop) {
     record.Category = skill->Category;
     record.Rev = pending ? std::string() : skill->Rev;
     for (const FeedFile& file : skill->Files) {
-      if (failed.contains(DoneKey(*skill, file))) {
+      if (outcome.Failed.contains(DoneKey(*skill, file))) {
         // Keep what was recorded before (or nothing), so the next pass fetches it again.
         const std::string* oldDigest = old != nullptr ? old->Files.Find(file.Path) : nullptr;
         const int64_t* oldSize = old != nullptr ? old->Sizes.Find(file.Path) : nullptr;
@@ -813,37 +877,20 @@ SyncResult SkillSync::SyncCore(bool force, std::stop_token stop) {
     }
     state.Skills.Set(skill->Slug, std::move(record));
   }
+}
 
-  // 11. Styles the feed no longer lists (or lists under unsafe names).
+void SkillSync::DropUnlisted(const std::unordered_set<std::string>& listedSlugs, SyncState& state,
+                             SyncResult& result) {
+  // Styles the feed no longer lists, or lists under unsafe names.
   std::vector<std::string> gone;
   for (const auto& [slug, record] : state.Skills) {
-    if (!selectedSlugs.contains(slug)) gone.push_back(slug);
+    if (!listedSlugs.contains(slug)) gone.push_back(slug);
   }
   for (const std::string& slug : gone) {
     store_.DeleteSkillDir(state.Skills.Find(slug)->Category, slug);
     state.Skills.Erase(slug);
     ++result.Removed;
   }
-
-  // 12. The feed revision counts as stored only when every file is.
-  if (errors.empty()) {
-    state.Revision = index.Revision;
-    state.ETag = etag;
-  }
-  state.CheckedAt = NowText();
-  SaveAndPublish(std::move(state));
-
-  // 13.
-  result.FilesDownloaded = files.load();
-  result.BytesDownloaded = bytes.load();
-  result.Changed = result.FilesDownloaded > 0 || result.Removed > 0 || result.Added > 0;
-  if (!errors.empty()) {
-    std::vector<std::string> shown;
-    for (size_t i = 0; i < errors.size() && i < 3; ++i)
-      shown.push_back(errors[i].second);
-    result.Error = std::to_string(errors.size()) + " file(s) failed: " + text::Join(shown, "; ");
-  }
-  return result;
 }
 
 // ---- On demand ---------------------------------------------------------------------------------

@@ -41,10 +41,12 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "base/async/completion.h"
+#include "base/async/snapshot.h"
 #include "base/http/http_client.h"
 #include "base/time/date_time.h"
 #include "skills/feed_format.h"
@@ -157,7 +159,50 @@ class SkillSync {
     Completion<std::optional<std::filesystem::path>> Result;
   };
 
+  struct FetchedIndex {
+    FeedIndex Index;
+    std::optional<std::string> ETag;
+  };
+  struct SelectedSkills {
+    std::vector<const FeedSkill*> Skills;  // the catalog's styles whose names are safe
+    std::unordered_set<std::string> Slugs;
+  };
+  struct FetchOutcome {
+    std::set<std::string> Done;              // DoneKey of every file stored by this pass
+    std::unordered_set<std::string> Failed;  // DoneKey of every file that could not be
+    std::vector<std::string> Errors;         // "<key>: <reason>", in work order
+    int32_t Files = 0;
+    int64_t Bytes = 0;
+  };
+
+  // One pass, the gate held. Each step below that can end the pass early throws a failure that
+  // SyncCore turns into the failed result; cancellation and malformed catalogs go on to the
+  // caller.
   SyncResult SyncCore(bool force, std::stop_token stop);
+  // The index; nullopt when the server answers that it has not changed.
+  std::optional<FetchedIndex> FetchIndex(const SyncState& state, bool force, std::stop_token stop);
+  SyncResult RecordNotModified(SyncState state);
+  // The schema and the lowest program version the feed needs.
+  void CheckGates(const FeedIndex& index) const;
+  // The revision we hold is the index's and every file is in place.
+  SyncResult RecordUnchanged(SyncState state, const FetchedIndex& fetched);
+  // The catalog the index names, its digest matching the index's revision.
+  FeedCatalog FetchCatalog(const FeedIndex& index, std::stop_token stop);
+  // Throws FeedDataError when a slug is listed twice.
+  static SelectedSkills SelectSkills(const FeedCatalog& catalog);
+  // Compares the styles with the records: which files to fetch; drops the records of styles that
+  // moved category and the lazy files whose content changed, and counts added and updated styles.
+  std::vector<WorkItem> PlanFetches(const std::vector<const FeedSkill*>& selected, SyncState& state,
+                                    SyncResult& result);
+  FetchOutcome FetchFiles(const std::vector<FeedBundle>& bundles, const std::vector<WorkItem>& work,
+                          std::stop_token stop);
+  // Writes the markers and records of every selected style that has a folder; a file that failed
+  // keeps its old record, so the next pass fetches it again.
+  void RecordSkills(const std::vector<const FeedSkill*>& selected, const FetchOutcome& outcome,
+                    SyncState& state);
+  // Deletes the styles the feed no longer lists.
+  void DropUnlisted(const std::unordered_set<std::string>& listedSlugs, SyncState& state,
+                    SyncResult& result);
   // Sends through the retry rules. Answers 429 and 5xx are retried up to kMaxAttempts; the last
   // answer is returned whatever its status. The body of a 2xx answer goes to onData, and fails
   // with HttpError TooLarge past maxBodyBytes; other bodies are skipped.
@@ -193,8 +238,7 @@ class SkillSync {
   const IClock& clock_;
   SyncStore store_;
 
-  mutable std::mutex stateMu_;
-  std::shared_ptr<const SyncState> state_;  // guarded by stateMu_
+  Snapshot<SyncState> state_;
 
   std::mutex gateMu_;
   std::condition_variable_any gateCv_;

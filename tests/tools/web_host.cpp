@@ -23,8 +23,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/server/binding.h"
 #include "app/server/local_server.h"
+#include "app/server/request_binder.h"
 #include "base/json/json.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "app/server/binding.h"
+#include "app/server/request_binder.h"
 #include "base/async/channel.h"
 
 namespace wf::server {
@@ -141,12 +141,12 @@ void AppendJobEventMessage(std::string& out, const SessionEvent& event) {
 }
 
 Response JobEventStream(const Request& request, const JobLogLookup& lookup) {
-  Binder bind(request);
+  RequestBinder bind(request);
   const auto from = bind.Int64("from");
   bind.Check();
   int64_t start = from.value_or(0);
   if (const auto header = request.Header("Last-Event-ID")) {
-    if (const auto last = Binder::ParseInt64(*header)) start = std::max(start, *last);
+    if (const auto last = RequestBinder::ParseInt64(*header)) start = std::max(start, *last);
   }
   const auto id = request.Route("id");
   auto subscription = id ? lookup(std::string(*id), start) : nullptr;

@@ -19,7 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "app/server/binding.h"
+#include "app/server/request_binder.h"
 #include "base/fs/fs.h"
 #include "base/http/http_date.h"
 #include "base/time/date_time.h"

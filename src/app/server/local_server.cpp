@@ -1,7 +1,7 @@
 #include "app/server/local_server.h"
 
-#include "app/server/settings_routes.h"
-#include "app/server/style_routes.h"
+#include "app/routes/settings_routes.h"
+#include "app/routes/style_routes.h"
 
 namespace wf::server {
 

@@ -20,11 +20,11 @@
 #include <string>
 #include <vector>
 
+#include "app/routes/interface_routes.h"
+#include "app/routes/job_files.h"
 #include "app/server/access_check.h"
 #include "app/server/event_streams.h"
 #include "app/server/http_server.h"
-#include "app/server/interface_routes.h"
-#include "app/server/job_files.h"
 #include "app/server/router.h"
 #include "jobs/config/preferences.h"
 #include "jobs/engine/credential_store.h"

@@ -1,11 +1,13 @@
 #pragma once
 
-// ChangeHandlers: the argument-less "changed" handlers of a long-lived service, with an optional
-// throttle for frequent raises (one per progress step or log line).
+// ChangeHandlers: the "changed" handlers of a long-lived service, with an optional throttle for
+// frequent raises (one per progress step or log line). BasicChangeHandlers<Args...> passes Args to
+// every handler (the orchestrator names the job that changed); ChangeHandlers passes nothing.
 //
-// Raise calls every handler on the raising thread, one after another, from a snapshot taken under
-// the lock and called outside it: a handler may subscribe or unsubscribe (itself included), and a
-// handler that throws neither stops the others nor reaches the raiser.
+// Raise calls every handler on the raising thread, one after another in the order they subscribed,
+// from a snapshot taken under the lock and called outside it: a handler may subscribe or
+// unsubscribe (itself included), and a handler that throws neither stops the others nor reaches
+// the raiser.
 //
 // Threads: every member is safe from any thread.
 
@@ -15,31 +17,72 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 namespace wf {
 
-class ChangeHandlers {
+template <class... Args>
+class BasicChangeHandlers {
  public:
+  using Handler = std::function<void(Args...)>;
   enum class Mode { Force, Throttled };
 
   // An unthrottled raise always calls the handlers; a throttled one only when `throttle` has
   // passed since the last raise that did.
-  explicit ChangeHandlers(std::chrono::milliseconds throttle = std::chrono::milliseconds(0))
+  explicit BasicChangeHandlers(std::chrono::milliseconds throttle = std::chrono::milliseconds(0))
       : throttle_(throttle) {}
 
   // Returns a handle for Unsubscribe.
-  int Subscribe(std::function<void()> handler);
+  int Subscribe(Handler handler) {
+    std::lock_guard lock(mu_);
+    handlers_.emplace(nextHandle_, std::move(handler));
+    return nextHandle_++;
+  }
+
   // Unknown handles are ignored.
-  void Unsubscribe(int handle);
-  void Raise(Mode mode = Mode::Force);
+  void Unsubscribe(int handle) {
+    std::lock_guard lock(mu_);
+    handlers_.erase(handle);
+  }
+
+  void Raise(Args... args) { Raise(Mode::Force, args...); }
+
+  void Raise(Mode mode, Args... args) {
+    const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count();
+    int64_t last = lastRaiseMs_.load();
+    // Of raises racing within the throttle, one wins the exchange; the others are dropped.
+    for (;;) {
+      if (mode == Mode::Throttled && now - last < throttle_.count()) return;
+      if (lastRaiseMs_.compare_exchange_weak(last, now)) break;
+    }
+    std::vector<Handler> handlers;
+    {
+      std::lock_guard lock(mu_);
+      handlers.reserve(handlers_.size());
+      for (const auto& [handle, handler] : handlers_)
+        handlers.push_back(handler);
+    }
+    for (const auto& handler : handlers) {
+      try {
+        handler(args...);
+      } catch (...) {
+        // A handler's failure is its own; the work that raised goes on.
+      }
+    }
+  }
 
  private:
   const std::chrono::milliseconds throttle_;
   std::atomic<int64_t> lastRaiseMs_{INT64_MIN / 2};  // steady clock
 
   std::mutex mu_;
-  std::map<int, std::function<void()>> handlers_;  // guarded by mu_
-  int nextHandle_ = 1;                             // guarded by mu_
+  std::map<int, Handler> handlers_;  // guarded by mu_
+  int nextHandle_ = 1;               // guarded by mu_
 };
+
+using ChangeHandlers = BasicChangeHandlers<>;
 
 }  // namespace wf

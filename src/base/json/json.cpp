@@ -1114,18 +1114,6 @@ Value Value::MakeString(std::string s) {
   v.text_ = std::move(s);
   return v;
 }
-Value Value::MakeNumber(int64_t n) {
-  Value v;
-  v.kind_ = Kind::Number;
-  v.text_ = std::to_string(n);
-  return v;
-}
-Value Value::MakeNumber(double d) {
-  Value v;
-  v.kind_ = Kind::Number;
-  v.text_ = Writer::FormatDouble(d);
-  return v;
-}
 Value Value::MakeNumberText(std::string text) {
   Value v;
   v.kind_ = Kind::Number;

@@ -356,8 +356,6 @@ class Value {
   static Value MakeNull() { return Value(); }
   static Value MakeBool(bool b);
   static Value MakeString(std::string s);
-  static Value MakeNumber(int64_t n);
-  static Value MakeNumber(double d);
   static Value MakeNumberText(std::string text);  // a number as written
   static Value MakeArray(std::vector<Value> items = {});
   static Value MakeObject(std::vector<Member> members = {});

@@ -582,9 +582,4 @@ void ManualClock::Advance(TimeSpan by) {
   utcTicks_ += by.Ticks;
 }
 
-void ManualClock::SetLocalOffsetMinutes(std::optional<int32_t> offsetMinutes) {
-  std::lock_guard lock(mu_);
-  localOffsetMinutes_ = offsetMinutes;
-}
-
 }  // namespace wf

@@ -232,7 +232,6 @@ class ManualClock final : public IClock {
 
   void Set(DateTimeOffset now);
   void Advance(TimeSpan by);
-  void SetLocalOffsetMinutes(std::optional<int32_t> offsetMinutes);
 
  private:
   mutable std::mutex mu_;

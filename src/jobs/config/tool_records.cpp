@@ -41,10 +41,6 @@ std::filesystem::path ToolDef::HyperframesCacheFor(const std::filesystem::path& 
   return profile / ".cache" / "hyperframes";
 }
 
-std::filesystem::path ToolDef::HyperframesCache() {
-  return HyperframesCacheFor(user_dirs::Profile());
-}
-
 std::optional<std::filesystem::path> ToolDef::TargetPath() const {
   return TargetPathFor(user_dirs::Profile());
 }

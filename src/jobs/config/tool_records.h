@@ -44,12 +44,12 @@ struct ToolDef {
   const std::string& Rel() const;
 
   // The rendering tool's cache folder: <profile>/.cache/hyperframes.
-  static std::filesystem::path HyperframesCache();
   static std::filesystem::path HyperframesCacheFor(const std::filesystem::path& profile);
 
   // The folder TargetDir names, with "%USERPROFILE%" (any letter case) replaced by the profile
   // folder and '\' read as a separator, made absolute and normal; nullopt when TargetDir is blank,
-  // uses any other variable, is relative, or does not lie strictly below HyperframesCache.
+  // uses any other variable, is relative, or does not lie strictly below the rendering tool's cache
+  // folder.
   std::optional<std::filesystem::path> TargetPath() const;
   std::optional<std::filesystem::path> TargetPathFor(const std::filesystem::path& profile) const;
 };

@@ -132,7 +132,7 @@ std::optional<JobBrief> JobOrchestrator::Brief(std::string_view id) const {
 
 std::map<std::string, stdfs::path> JobOrchestrator::InputSources(const JobState& job) const {
   auto spec = job.Spec();
-  IMusicLibrary* music = music_.load();
+  IMusicLibrary* music = music_;
   std::map<std::string, stdfs::path> sources;
   for (const auto& item : spec->Attachments) {
     stdfs::path file(item);
@@ -208,7 +208,7 @@ void JobOrchestrator::ApplyBrief(JobState& job, const JobBrief& brief) {
       CopyFileInto(in.Get(), dir.Get(), name, staging / name);
     }
   }
-  if (IMusicLibrary* music = music_.load()) {
+  if (IMusicLibrary* music = music_) {
     for (const auto& [name, file] : chosen) {
       if (auto track = music->ForInputName(name)) music->WriteHelpers(staging, *track);
     }

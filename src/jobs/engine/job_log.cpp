@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "base/json/json.h"
+#include "base/scope_guard.h"
 
 namespace wf {
 
@@ -536,11 +537,9 @@ EventPtr JobLog::Append(const SessionEvent& event) {
     c.NeedsLineBreak = false;
   }
   const size_t before = c.Pending.size();
-  try {
+  {
+    UndoOnFailure dropPartialLine([&] { c.Pending.resize(before); });
     AppendEventLine(c.Pending, *stamped);
-  } catch (...) {
-    c.Pending.resize(before);
-    throw;
   }
 
   if (!c.Held || !IsFragment(*stamped) || c.Pending.size() >= kFragmentBufferBytes) {

@@ -115,16 +115,6 @@ void JobOrchestrator::SetEffortForRunner(RunnerPreference function) {
   effortForRunner_ = std::move(function);
 }
 
-void JobOrchestrator::SetMusicLibrary(IMusicLibrary* music) {
-  // Preparation and prompts read the library through the support record they were made with, so
-  // the library is set before the first job starts (the composition root does so).
-  music_.store(music);
-  services_.Support.Music = music;
-  preparer_ = WorkspacePreparer(services_.Support);
-  prompts_ = PromptAssembler(services_.Support, services_.Runners,
-                             [this](std::string_view token) { return ResolveUpload(token); });
-}
-
 std::optional<std::string> JobOrchestrator::Preference(const RunnerPreference& function,
                                                        std::string_view runner) const {
   RunnerPreference copy;
@@ -162,7 +152,7 @@ RunnerProbe JobOrchestrator::ProbeCached(const IAgentRunner& runner, std::stop_t
   return probe;
 }
 
-std::vector<RunnerInfo> JobOrchestrator::ProbeRunnersAsync(std::stop_token stop) {
+std::vector<RunnerInfo> JobOrchestrator::ProbeRunners(std::stop_token stop) {
   std::vector<RunnerInfo> infos;
   for (const auto& runner : services_.Runners) {
     RunnerProbe probe = ProbeCached(*runner, stop);
@@ -219,21 +209,62 @@ std::string JobOrchestrator::CreateJobFolder(std::string_view slug) const {
                           "no free job folder name under " + config_.JobsRoot);
 }
 
-JobSpec JobOrchestrator::ResolveAsync(const JobRequest& raw, std::stop_token stop,
-                                      AttachmentPaths paths) {
+JobSpec JobOrchestrator::Resolve(const JobRequest& raw, std::stop_token stop,
+                                 AttachmentPaths paths) {
   JobRequest request = raw.Normalize();
   const bool hasPrompt = !text::IsNullOrWhiteSpace(request.Prompt);
-
-  std::shared_ptr<const SkillManifest> style;
-  if (!text::IsNullOrWhiteSpace(request.Skill)) {
-    style = services_.Support.Skills->Get(*request.Skill);
-    if (!style || style->Hidden) {
-      throw JobRequestException("skill '" + *request.Skill + "' not found");
-    }
-  } else if (!hasPrompt) {
-    throw JobRequestException("choose a style (skill) or write a prompt");
+  const std::shared_ptr<const SkillManifest> style = ResolveStyle(request, hasPrompt);
+  const ChosenRunner chosen = ChooseRunner(request, style.get(), stop);
+  const std::string runnerName(chosen.Runner->Name());
+  const PermissionPreset preset = ResolvePreset(request);
+  if (style && style->CostWarning && !request.AcceptCost) {
+    throw JobRequestException("this style has external costs; accept them first (acceptCost)");
   }
+  CheckRequiredInputs(style.get(), *request.Inputs, hasPrompt);
+  std::vector<std::string> attachments = ResolveAttachments(request, paths, stop);
+  std::string id = NewJobId(style ? std::string_view(style->Slug) : std::string_view("prompt"));
+  const std::optional<std::string> model = ResolveModel(request, runnerName, chosen.Switched);
+  const std::optional<std::string> effort =
+      ResolveEffort(request, runnerName, model, chosen.Switched);
 
+  bool video = style && style->Category == SkillCategory::Video;
+  return JobSpec{
+      .JobId = id,
+      .Skill = style ? std::optional<std::string>(style->Slug) : std::nullopt,
+      .Prompt = request.Prompt,
+      .Runner = runnerName,
+      .Preset = preset,
+      .Model = model,
+      .Inputs = *request.Inputs,
+      .Options = *request.Options,
+      .Attachments = std::move(attachments),
+      .Workspace = (stdfs::path(config_.JobsRoot) / id).string(),
+      .Timeout =
+          TimeSpan::FromMinutes(video ? config_.VideoTimeoutMinutes : config_.TimeoutMinutes),
+      .IdleTimeout = TimeSpan::FromMinutes(config_.IdleMinutes),
+      .MaxAutoFixRounds = request.AutoFix ? config_.MaxAutoFixRounds : 0,
+      .MaxRetries = config_.MaxRetries,
+      .ParentJobId = std::nullopt,
+      .Effort = effort,
+  };
+}
+
+std::shared_ptr<const SkillManifest> JobOrchestrator::ResolveStyle(const JobRequest& request,
+                                                                   bool hasPrompt) const {
+  if (text::IsNullOrWhiteSpace(request.Skill)) {
+    if (!hasPrompt) throw JobRequestException("choose a style (skill) or write a prompt");
+    return nullptr;
+  }
+  std::shared_ptr<const SkillManifest> style = services_.Support.Skills->Get(*request.Skill);
+  if (!style || style->Hidden) {
+    throw JobRequestException("skill '" + *request.Skill + "' not found");
+  }
+  return style;
+}
+
+JobOrchestrator::ChosenRunner JobOrchestrator::ChooseRunner(const JobRequest& request,
+                                                            const SkillManifest* style,
+                                                            std::stop_token stop) {
   std::string requested =
       text::IsNullOrWhiteSpace(request.Runner) ? config_.DefaultRunner : *request.Runner;
   std::shared_ptr<const IAgentRunner> runner;
@@ -254,18 +285,18 @@ JobSpec JobOrchestrator::ResolveAsync(const JobRequest& raw, std::stop_token sto
     throw JobRequestException("runner '" + std::string(runner->Name()) + "' is not installed");
   }
 
-  bool switched = false;
+  // A style whose image keys are missing goes to codex when codex is installed.
   if (style && runner->Name() != "codex" && !MissingImageKeys(*style).empty()) {
     for (const auto& candidate : services_.Runners) {
       if (candidate->Name() == "codex" && ProbeCached(*candidate, stop).Installed) {
-        runner = candidate;
-        switched = true;
-        break;
+        return ChosenRunner{.Runner = candidate, .Switched = true};
       }
     }
   }
-  const std::string runnerName(runner->Name());
+  return ChosenRunner{.Runner = std::move(runner), .Switched = false};
+}
 
+PermissionPreset JobOrchestrator::ResolvePreset(const JobRequest& request) const {
   std::string presetWord =
       text::IsNullOrWhiteSpace(request.Preset) ? config_.DefaultPreset : *request.Preset;
   auto preset = ParsePresetWord(presetWord);
@@ -273,14 +304,15 @@ JobSpec JobOrchestrator::ResolveAsync(const JobRequest& raw, std::stop_token sto
   if (*preset == PermissionPreset::Full && !request.ConfirmFullAccess) {
     throw JobRequestException("preset 'full' needs explicit confirmation (confirmFullAccess)");
   }
-  if (style && style->CostWarning && !request.AcceptCost) {
-    throw JobRequestException("this style has external costs; accept them first (acceptCost)");
-  }
-  CheckRequiredInputs(style.get(), *request.Inputs, hasPrompt);
+  return *preset;
+}
 
+std::vector<std::string> JobOrchestrator::ResolveAttachments(const JobRequest& request,
+                                                             AttachmentPaths paths,
+                                                             std::stop_token stop) const {
   std::vector<std::string> attachments;
   std::set<std::string, std::less<>> names;
-  IMusicLibrary* music = music_.load();
+  IMusicLibrary* music = music_;
   for (const auto& item : *request.Attachments) {
     stdfs::path file;
     std::string name;
@@ -314,9 +346,12 @@ JobSpec JobOrchestrator::ResolveAsync(const JobRequest& raw, std::stop_token sto
     if (!names.insert(name).second) throw JobRequestException("duplicate attachment: " + name);
     attachments.push_back(file.string());
   }
+  return attachments;
+}
 
-  std::string id = NewJobId(style ? std::string_view(style->Slug) : std::string_view("prompt"));
-
+std::optional<std::string> JobOrchestrator::ResolveModel(const JobRequest& request,
+                                                         const std::string& runnerName,
+                                                         bool switched) const {
   std::optional<std::string> model;
   if (switched || text::IsNullOrWhiteSpace(request.Model)) {
     model = Preference(modelForRunner_, runnerName);
@@ -324,7 +359,13 @@ JobSpec JobOrchestrator::ResolveAsync(const JobRequest& raw, std::stop_token sto
     model = request.Model;
   }
   if (!IsValidModel(model)) throw JobRequestException("invalid model name");
+  return model;
+}
 
+std::optional<std::string> JobOrchestrator::ResolveEffort(const JobRequest& request,
+                                                          const std::string& runnerName,
+                                                          const std::optional<std::string>& model,
+                                                          bool switched) const {
   std::optional<std::string> effort;
   if (switched) {
     effort = Preference(effortForRunner_, runnerName);
@@ -343,33 +384,13 @@ JobSpec JobOrchestrator::ResolveAsync(const JobRequest& raw, std::stop_token sto
         "this model does not advertise the selected reasoning effort; refresh the model list or "
         "choose the default effort");
   }
-
-  bool video = style && style->Category == SkillCategory::Video;
-  return JobSpec{
-      .JobId = id,
-      .Skill = style ? std::optional<std::string>(style->Slug) : std::nullopt,
-      .Prompt = request.Prompt,
-      .Runner = runnerName,
-      .Preset = *preset,
-      .Model = model,
-      .Inputs = *request.Inputs,
-      .Options = *request.Options,
-      .Attachments = std::move(attachments),
-      .Workspace = (stdfs::path(config_.JobsRoot) / id).string(),
-      .Timeout =
-          TimeSpan::FromMinutes(video ? config_.VideoTimeoutMinutes : config_.TimeoutMinutes),
-      .IdleTimeout = TimeSpan::FromMinutes(config_.IdleMinutes),
-      .MaxAutoFixRounds = request.AutoFix ? config_.MaxAutoFixRounds : 0,
-      .MaxRetries = config_.MaxRetries,
-      .ParentJobId = std::nullopt,
-      .Effort = effort,
-  };
+  return effort;
 }
 
-JobView JobOrchestrator::SubmitAsync(const JobRequest& request, std::stop_token stop,
-                                     AttachmentPaths paths) {
+JobView JobOrchestrator::Submit(const JobRequest& request, std::stop_token stop,
+                                AttachmentPaths paths) {
   JobRequest normalized = request.Normalize();
-  JobSpec spec = ResolveAsync(normalized, stop, paths);
+  JobSpec spec = Resolve(normalized, stop, paths);
   std::shared_ptr<const SkillManifest> style;
   if (spec.Skill) style = services_.Support.Skills->Get(*spec.Skill);
 
@@ -510,7 +531,7 @@ bool JobOrchestrator::RequestCancel(std::string_view id) {
   return true;
 }
 
-bool JobOrchestrator::CancelAsync(std::string_view id) {
+bool JobOrchestrator::CancelAndWait(std::string_view id) {
   auto job = Find(id);
   if (!job) return false;
   // Taken first: the task this cancel stops, not one a change request may start after it.
@@ -537,30 +558,15 @@ std::optional<stdfs::path> JobOrchestrator::ResolveUpload(std::string_view token
 }
 
 int64_t JobOrchestrator::AddJobChangedHandler(JobChangedHandler handler) {
-  std::lock_guard lock(handlersMu_);
-  int64_t token = nextHandler_++;
-  handlers_.emplace_back(token, std::move(handler));
-  return token;
+  return jobChanged_.Subscribe(std::move(handler));
 }
 
 void JobOrchestrator::RemoveJobChangedHandler(int64_t token) {
-  std::lock_guard lock(handlersMu_);
-  std::erase_if(handlers_, [&](const auto& entry) { return entry.first == token; });
+  jobChanged_.Unsubscribe(static_cast<int>(token));
 }
 
 void JobOrchestrator::RaiseJobChanged(const std::string& id) {
-  std::vector<JobChangedHandler> handlers;
-  {
-    std::lock_guard lock(handlersMu_);
-    for (const auto& [token, handler] : handlers_)
-      handlers.push_back(handler);
-  }
-  for (const auto& handler : handlers) {
-    try {
-      handler(id);
-    } catch (...) {  // NOLINT(bugprone-empty-catch): a listener never stops the job
-    }
-  }
+  jobChanged_.Raise(id);
 }
 
 std::vector<std::string> JobOrchestrator::LoadProblems() const {

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "agents/runner_registry.h"
+#include "base/async/change_handlers.h"
 #include "base/fs/fs.h"
 #include "base/time/date_time.h"
 #include "core/job_records.h"
@@ -90,8 +91,8 @@ enum class AttachmentPaths {
 };
 
 struct JobOrchestratorServices {
-  // Skills, Checks and Credentials must be set; Music may be null (no music library) and can be
-  // set later with SetMusicLibrary. All must outlive the orchestrator.
+  // Skills, Checks and Credentials must be set; Music may be null (no music library). All must
+  // outlive the orchestrator.
   JobSupport Support;
   RunnerList Runners;                    // in registry order: agy, claude-code, codex, fake
   ApprovalService* Approvals = nullptr;  // must be set
@@ -122,18 +123,17 @@ class JobOrchestrator {
   // Set by the composition root after construction; null: no preference.
   void SetModelForRunner(RunnerPreference function);
   void SetEffortForRunner(RunnerPreference function);
-  void SetMusicLibrary(IMusicLibrary* music);
 
   // ---- Submission ------------------------------------------------------------------------------
 
   // The request resolved into a spec; no side effect besides runner probes and music downloads.
   // Throws JobRequestException with the first failed check's message.
-  JobSpec ResolveAsync(const JobRequest& request, std::stop_token stop,
-                       AttachmentPaths paths = AttachmentPaths::UploadsOnly);
+  JobSpec Resolve(const JobRequest& request, std::stop_token stop,
+                  AttachmentPaths paths = AttachmentPaths::UploadsOnly);
   // Resolves, creates the job's folder (exclusively: a taken name draws a new id) and log with
   // its first events, registers and starts the job; returns its view at once.
-  JobView SubmitAsync(const JobRequest& request, std::stop_token stop,
-                      AttachmentPaths paths = AttachmentPaths::UploadsOnly);
+  JobView Submit(const JobRequest& request, std::stop_token stop,
+                 AttachmentPaths paths = AttachmentPaths::UploadsOnly);
 
   // ---- Runners ---------------------------------------------------------------------------------
 
@@ -142,7 +142,7 @@ class JobOrchestrator {
   // The runner's probe, from the cache when taken less than 60 seconds ago. A probe that throws
   // is not cached.
   RunnerProbe ProbeCached(const IAgentRunner& runner, std::stop_token stop);
-  std::vector<RunnerInfo> ProbeRunnersAsync(std::stop_token stop);
+  std::vector<RunnerInfo> ProbeRunners(std::stop_token stop);
   void ClearProbeCache();
 
   // ---- Registered jobs -------------------------------------------------------------------------
@@ -163,7 +163,7 @@ class JobOrchestrator {
   // Stops a running job and returns once its task has ended (its "job/finished" written, the job
   // idle again, so a delete or a change request right after is accepted); false for an unknown or
   // idle job.
-  bool CancelAsync(std::string_view id);
+  bool CancelAndWait(std::string_view id);
   // Asks a running job to stop and returns at once; false for an unknown or idle job.
   bool RequestCancel(std::string_view id);
 
@@ -236,8 +236,8 @@ class JobOrchestrator {
   // token's folder and renamed to the cleaned name (UploadFileName) once complete. A failure,
   // a stop request or more than limitBytes leaves no token folder behind; the last is refused
   // "file larger than <limit in whole MB> MB". Other failures propagate (std::system_error).
-  UploadInfo SaveUploadAsync(std::string_view fileName, std::istream& content, int64_t limitBytes,
-                             std::stop_token stop = {});
+  UploadInfo SaveUpload(std::string_view fileName, std::istream& content, int64_t limitBytes,
+                        std::stop_token stop = {});
   // The same store for a body that arrives in pieces. The uploads folder is opened without
   // following a symbolic link (one planted there is refused with std::system_error, ELOOP or
   // ENOTDIR), and so is everything below it.
@@ -296,6 +296,27 @@ class JobOrchestrator {
                std::optional<std::string> restart, std::stop_token stop);
   Outcome RunJob(JobState& job, const std::optional<std::string>& followup,
                  const std::optional<std::string>& restart, std::stop_token stop);
+  // The steps of resolving a request, each throwing JobRequestException with its refusal.
+  struct ChosenRunner {
+    std::shared_ptr<const IAgentRunner> Runner;
+    bool Switched = false;  // moved to codex for the image keys the style needs
+  };
+  // The requested style (null for a prompt without one).
+  std::shared_ptr<const SkillManifest> ResolveStyle(const JobRequest& request,
+                                                    bool hasPrompt) const;
+  // The requested runner ("auto": the first installed in kAutoOrder), installed.
+  ChosenRunner ChooseRunner(const JobRequest& request, const SkillManifest* style,
+                            std::stop_token stop);
+  PermissionPreset ResolvePreset(const JobRequest& request) const;
+  // The attachments' files: tracks of the music library, uploads, or (from the command line)
+  // local files; no two with one name.
+  std::vector<std::string> ResolveAttachments(const JobRequest& request, AttachmentPaths paths,
+                                              std::stop_token stop) const;
+  std::optional<std::string> ResolveModel(const JobRequest& request, const std::string& runnerName,
+                                          bool switched) const;
+  std::optional<std::string> ResolveEffort(const JobRequest& request, const std::string& runnerName,
+                                           const std::optional<std::string>& model,
+                                           bool switched) const;
   std::vector<std::string> MissingImageKeys(const SkillManifest& style) const;
   std::optional<std::string> Preference(const RunnerPreference& function,
                                         std::string_view runner) const;
@@ -328,11 +349,9 @@ class JobOrchestrator {
   std::vector<std::string> loadProblems_;                               // guarded by mu_
   std::set<std::string> usedUploads_;  // guarded by mu_: tokens named by a loaded job's first spec
   std::atomic<bool> disposed_{false};
-  std::atomic<IMusicLibrary*> music_;
+  IMusicLibrary* const music_;  // null: no music library
 
-  std::mutex handlersMu_;
-  std::vector<std::pair<int64_t, JobChangedHandler>> handlers_;  // guarded by handlersMu_
-  int64_t nextHandler_ = 1;                                      // guarded by handlersMu_
+  BasicChangeHandlers<const std::string&> jobChanged_;
 
   std::mutex tasksMu_;
   // One thread per started task; finished ones are joined at the next start.

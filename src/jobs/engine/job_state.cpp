@@ -10,18 +10,15 @@ JobState::JobState(std::string id, std::shared_ptr<JobLog> log, JobSpec spec,
     : id_(std::move(id)),
       log_(std::move(log)),
       style_(std::move(style)),
-      spec_(std::make_shared<const JobSpec>(std::move(spec))),
+      spec_(std::move(spec)),
       cancellation_(std::nostopstate) {}
 
 std::shared_ptr<const JobSpec> JobState::Spec() const {
-  std::lock_guard lock(mu_);
-  return spec_;
+  return spec_.Get();
 }
 
 void JobState::SetSpec(JobSpec spec) {
-  auto next = std::make_shared<const JobSpec>(std::move(spec));
-  std::lock_guard lock(mu_);
-  spec_ = std::move(next);
+  spec_.Set(std::move(spec));
 }
 
 std::stop_source JobState::NewCancellation() {

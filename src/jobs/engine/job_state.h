@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/async/completion.h"
+#include "base/async/snapshot.h"
 #include "core/job_records.h"
 #include "core/job_view.h"
 #include "core/runner.h"
@@ -85,8 +86,8 @@ class JobState {
   const std::shared_ptr<JobLog> log_;
   const std::shared_ptr<const SkillManifest> style_;
 
+  Snapshot<JobSpec> spec_;
   mutable std::mutex mu_;
-  std::shared_ptr<const JobSpec> spec_;    // guarded by mu_
   std::stop_source cancellation_;          // guarded by mu_
   std::shared_ptr<IAgentRun> currentRun_;  // guarded by mu_
   std::optional<Completion<void>> task_;   // guarded by mu_

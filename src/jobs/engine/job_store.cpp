@@ -16,6 +16,7 @@
 
 #include "base/crypto/crypto.h"
 #include "base/fs/fs.h"
+#include "base/scope_guard.h"
 #include "jobs/engine/approval_service.h"
 #include "jobs/engine/job_orchestrator.h"
 #include "jobs/engine/job_request_error.h"
@@ -326,8 +327,8 @@ std::unique_ptr<UploadWriter> JobOrchestrator::BeginUpload(std::string_view file
   }
 }
 
-UploadInfo JobOrchestrator::SaveUploadAsync(std::string_view fileName, std::istream& content,
-                                            int64_t limitBytes, std::stop_token stop) {
+UploadInfo JobOrchestrator::SaveUpload(std::string_view fileName, std::istream& content,
+                                       int64_t limitBytes, std::stop_token stop) {
   auto writer = BeginUpload(fileName, limitBytes);
   std::vector<char> buffer(kUploadBufferBytes);
   while (content) {

@@ -14,6 +14,7 @@
 
 #include "base/crypto/crypto.h"
 #include "base/fs/fs.h"
+#include "base/scope_guard.h"
 
 namespace wf {
 namespace {
@@ -132,22 +133,18 @@ void CopyFileInto(int in, int dirFd, const std::string& name, const std::filesys
   fs::UniqueFd out(
       ::openat(dirFd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (!out.Valid()) ThrowErrno(errno, "cannot create", shown.parent_path() / temp);
-  try {
-    std::string buffer(1 << 16, '\0');
-    for (;;) {
-      const ssize_t got = fs::ReadRetry(in, buffer.data(), buffer.size());
-      if (got < 0) ThrowErrno(errno, "cannot read the source of", shown);
-      if (got == 0) break;
-      WriteAll(out.Get(), buffer.data(), static_cast<size_t>(got), shown);
-    }
-    out.Reset();
-    // rename replaces a link at the target itself, never what it points to.
-    if (::renameat(dirFd, temp.c_str(), dirFd, name.c_str()) != 0) {
-      ThrowErrno(errno, "cannot replace", shown);
-    }
-  } catch (...) {
-    ::unlinkat(dirFd, temp.c_str(), 0);
-    throw;
+  UndoOnFailure removeTemp([&] { ::unlinkat(dirFd, temp.c_str(), 0); });
+  std::string buffer(1 << 16, '\0');
+  for (;;) {
+    const ssize_t got = fs::ReadRetry(in, buffer.data(), buffer.size());
+    if (got < 0) ThrowErrno(errno, "cannot read the source of", shown);
+    if (got == 0) break;
+    WriteAll(out.Get(), buffer.data(), static_cast<size_t>(got), shown);
+  }
+  out.Reset();
+  // rename replaces a link at the target itself, never what it points to.
+  if (::renameat(dirFd, temp.c_str(), dirFd, name.c_str()) != 0) {
+    ThrowErrno(errno, "cannot replace", shown);
   }
 }
 

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/crypto/crypto.h"
+#include "base/scope_guard.h"
 #include "base/text/text.h"
 #include "jobs/config/invalid_data.h"
 #include "jobs/installers/tool_catalog.h"
@@ -184,13 +185,13 @@ void ToolPlacer::InstallToTarget(const ToolDef& d, const stdfs::path& target,
   stdfs::create_directories(target);
   const stdfs::path destination = target / d.FileName;
   const stdfs::path temporary = destination.string() + ".wf-" + crypto::RandomHex(8);
-  try {
+  {
+    UndoOnFailure removeTemporary([&] {
+      std::error_code ignored;
+      stdfs::remove(temporary, ignored);
+    });
     stdfs::copy_file(download, temporary, stdfs::copy_options::overwrite_existing);
     ops_.Rename(temporary, destination);
-  } catch (...) {
-    std::error_code ignored;
-    stdfs::remove(temporary, ignored);
-    throw;
   }
   stdfs::create_directories(paths_.Folder(d));
   fs::AtomicReplace(paths_.Marker(d), text::ToLowerInvariant(d.Sha256));

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/server/binding.h"
+#include "app/server/request_binder.h"
 #include "app/server/server_test_support.h"
 #include "support/test_files.h"
 

@@ -54,7 +54,7 @@ class RequestBodyTest : public ServerFixture {
     router.Post(
         "/api/pieces",
         [record = record_](Request& r) {
-          Binder bind(r);
+          RequestBinder bind(r);
           bind.RequiredText("name");
           bind.Check();
           Response answer;

@@ -12,12 +12,12 @@
 #include <string>
 #include <thread>
 
+#include "app/routes/interface_routes.h"
+#include "app/routes/job_files.h"
 #include "app/server/access_check.h"
-#include "app/server/binding.h"
 #include "app/server/event_streams.h"
 #include "app/server/http_server.h"
-#include "app/server/interface_routes.h"
-#include "app/server/job_files.h"
+#include "app/server/request_binder.h"
 #include "app/server/server_test_support.h"
 #include "core/api_bodies.h"
 #include "support/test_files.h"
@@ -50,7 +50,7 @@ class ServerFixture : public ::testing::Test {
     });
     router.Put("/api/echo/{name}", [](Request&) { return Response::Empty(204); });
     router.Get("/api/number", [](Request& r) {
-      Binder bind(r);
+      RequestBinder bind(r);
       const auto n = bind.Int64("n");
       const auto flag = bind.Bool("flag");
       bind.Check();
@@ -59,7 +59,7 @@ class ServerFixture : public ::testing::Test {
           (n ? std::to_string(*n) : "none") + "," + (flag ? (*flag ? "true" : "false") : "none"));
     });
     router.Post("/api/answer", [](Request& r) {
-      Binder bind(r);
+      RequestBinder bind(r);
       const auto n = bind.Int64("n");
       const auto answer = bind.Body<ApprovalAnswer>();
       bind.Check();

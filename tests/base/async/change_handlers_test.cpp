@@ -56,5 +56,15 @@ TEST(ChangeHandlersTest, ThrottledRaisesWithinTheIntervalAreDroppedForcedOnesAre
   EXPECT_EQ(calls, 3);
 }
 
+TEST(ChangeHandlersTest, HandlersWithArgumentsGetTheRaisedValuesInSubscriptionOrder) {
+  BasicChangeHandlers<const std::string&> changed;
+  std::string calls;
+  changed.Subscribe([&](const std::string& id) { calls += "a:" + id + " "; });
+  changed.Subscribe([&](const std::string&) { throw std::runtime_error("its own failure"); });
+  changed.Subscribe([&](const std::string& id) { calls += "b:" + id + " "; });
+  changed.Raise(std::string("job-1"));
+  EXPECT_EQ(calls, "a:job-1 b:job-1 ");
+}
+
 }  // namespace
 }  // namespace wf

@@ -140,7 +140,7 @@ TEST_F(JobOrchestratorTest, ResolveRefusesInOrder) {
   };
   for (const auto& c : cases) {
     try {
-      jobs.ResolveAsync(c.Request, {}, c.Paths);
+      jobs.Resolve(c.Request, {}, c.Paths);
       ADD_FAILURE() << c.Name << ": accepted";
     } catch (const JobRequestException& refused) {
       EXPECT_EQ(refused.what(), c.Message) << c.Name;
@@ -151,7 +151,7 @@ TEST_F(JobOrchestratorTest, ResolveRefusesInOrder) {
   EXPECT_THROW(
       {
         try {
-          Make().ResolveAsync({.Prompt = "x", .Runner = "auto"}, {});
+          Make().Resolve({.Prompt = "x", .Runner = "auto"}, {});
         } catch (const JobRequestException& refused) {
           EXPECT_STREQ(refused.what(), "no agent CLI installed (agy, claude or codex)");
           throw;
@@ -169,12 +169,12 @@ TEST_F(JobOrchestratorTest, ResolveChoosesRunnerModelEffortAndAttachments) {
   std::string upload = Upload(token, "notes.txt");
   std::string local = dir_.Write("local/photo.png", "png");
 
-  auto spec = jobs.ResolveAsync({.Skill = "brief",
-                                 .Prompt = "free text stands in for the inputs",
-                                 .Runner = "auto",
-                                 .Preset = "Standard",
-                                 .Attachments = Strings{token, "music:calm-01", local}},
-                                {}, AttachmentPaths::LocalFiles);
+  auto spec = jobs.Resolve({.Skill = "brief",
+                            .Prompt = "free text stands in for the inputs",
+                            .Runner = "auto",
+                            .Preset = "Standard",
+                            .Attachments = Strings{token, "music:calm-01", local}},
+                           {}, AttachmentPaths::LocalFiles);
   EXPECT_EQ(spec.Runner, "codex");  // the only installed one of agy, claude-code, codex
   EXPECT_EQ(spec.Preset, PermissionPreset::Standard);
   EXPECT_EQ(spec.Attachments, (Strings{upload, music_->CachedFile("calm-01").string(), local}));
@@ -184,7 +184,7 @@ TEST_F(JobOrchestratorTest, ResolveChoosesRunnerModelEffortAndAttachments) {
   EXPECT_EQ(spec.MaxAutoFixRounds, config_.MaxAutoFixRounds);
   EXPECT_EQ(spec.MaxRetries, config_.MaxRetries);
 
-  auto video = jobs.ResolveAsync(
+  auto video = jobs.Resolve(
       {.Skill = "clip", .Preset = "FULL", .ConfirmFullAccess = true, .AutoFix = false}, {});
   EXPECT_EQ(video.Preset, PermissionPreset::Full);
   EXPECT_EQ(video.Timeout, TimeSpan::FromMinutes(config_.VideoTimeoutMinutes));
@@ -205,17 +205,15 @@ TEST_F(JobOrchestratorTest, ResolveChoosesRunnerModelEffortAndAttachments) {
   withClaude.SetModelForRunner([](std::string_view) { return std::optional<std::string>("opus"); });
   withClaude.SetEffortForRunner(
       [](std::string_view) { return std::optional<std::string>(" high "); });
-  auto preferred = withClaude.ResolveAsync({.Prompt = "x", .Runner = "claude-code"}, {});
+  auto preferred = withClaude.Resolve({.Prompt = "x", .Runner = "claude-code"}, {});
   EXPECT_EQ(preferred.Model, "opus");
   EXPECT_EQ(preferred.Effort, "high");
-  auto same =
-      withClaude.ResolveAsync({.Prompt = "x", .Runner = "claude-code", .Model = "opus"}, {});
+  auto same = withClaude.Resolve({.Prompt = "x", .Runner = "claude-code", .Model = "opus"}, {});
   EXPECT_EQ(same.Effort, "high");
-  auto other =
-      withClaude.ResolveAsync({.Prompt = "x", .Runner = "claude-code", .Model = "sonnet"}, {});
+  auto other = withClaude.Resolve({.Prompt = "x", .Runner = "claude-code", .Model = "sonnet"}, {});
   EXPECT_EQ(other.Model, "sonnet");
   EXPECT_EQ(other.Effort, std::nullopt);
-  auto blank = withClaude.ResolveAsync(
+  auto blank = withClaude.Resolve(
       {.Prompt = "x", .Runner = "claude-code", .Model = "sonnet", .Effort = "  "}, {});
   EXPECT_EQ(blank.Effort, std::nullopt);
 }
@@ -237,7 +235,7 @@ TEST_F(JobOrchestratorTest, MissingImageKeySwitchesToCodexAndSaysWhy) {
   // With the key set, the requested runner stays.
   SetVariable("FAL_KEY", "k");
   auto& withKey = Make();
-  EXPECT_EQ(withKey.ResolveAsync({.Skill = "poster", .Runner = "agy"}, {}).Runner, "agy");
+  EXPECT_EQ(withKey.Resolve({.Skill = "poster", .Runner = "agy"}, {}).Runner, "agy");
 }
 
 TEST_F(JobOrchestratorTest, ProbesAreCachedForAMinute) {
@@ -249,18 +247,18 @@ TEST_F(JobOrchestratorTest, ProbesAreCachedForAMinute) {
                                        .Runners = runners_,
                                        .Approvals = approvals_.get(),
                                        .Clock = &clock});
-  orchestrator_->ResolveAsync({.Prompt = "x", .Runner = "auto"}, {});
-  orchestrator_->ResolveAsync({.Prompt = "x", .Runner = "auto"}, {});
+  orchestrator_->Resolve({.Prompt = "x", .Runner = "auto"}, {});
+  orchestrator_->Resolve({.Prompt = "x", .Runner = "auto"}, {});
   EXPECT_EQ(agy_->Probes, 1);
   EXPECT_EQ(codex_->Probes, 1);
   clock.Advance(TimeSpan::FromSeconds(59));
-  orchestrator_->ProbeRunnersAsync({});
+  orchestrator_->ProbeRunners({});
   EXPECT_EQ(codex_->Probes, 1);
   clock.Advance(TimeSpan::FromSeconds(1));
-  auto infos = orchestrator_->ProbeRunnersAsync({});
+  auto infos = orchestrator_->ProbeRunners({});
   EXPECT_EQ(codex_->Probes, 2);
   orchestrator_->ClearProbeCache();
-  orchestrator_->ProbeRunnersAsync({});
+  orchestrator_->ProbeRunners({});
   EXPECT_EQ(codex_->Probes, 3);
   ASSERT_EQ(infos.size(), 4u);
   EXPECT_EQ(
@@ -383,7 +381,7 @@ TEST_F(JobOrchestratorTest, RetriesCountRunsAfterTheFirst) {
   auto job = Submit({.Skill = "site"});
   WaitUntil([&] { return !Events<RetryScheduled>(*job).empty(); });
   ASSERT_EQ(Events<RetryScheduled>(*job).size(), 1u);
-  EXPECT_TRUE(jobs.CancelAsync(job->Id()));
+  EXPECT_TRUE(jobs.CancelAndWait(job->Id()));
   AwaitTask(*job);
   EXPECT_EQ(job->View().Status, JobStatus::Cancelled);
   EXPECT_EQ(Events<TurnEnd>(*job).size(), 1u);
@@ -517,7 +515,7 @@ TEST_F(JobOrchestratorTest, CancelMidTurnLogsTheRunsLastTurnEnd) {
   auto& jobs = Make();
   auto job = Submit({.Skill = "site", .Prompt = "slowly"});
   ASSERT_TRUE(WaitUntil([&] { return !Events<TurnStart>(*job).empty(); }));
-  EXPECT_TRUE(jobs.CancelAsync(job->Id()));
+  EXPECT_TRUE(jobs.CancelAndWait(job->Id()));
   // The answer comes once the run has stopped: the job is idle and its end is written, so a
   // delete right after is accepted.
   EXPECT_FALSE(job->Running());
@@ -532,8 +530,8 @@ TEST_F(JobOrchestratorTest, CancelMidTurnLogsTheRunsLastTurnEnd) {
   EXPECT_EQ(ends[0].second.Stop, StopReason::Aborted);
   auto kinds = Kinds(*job);
   EXPECT_EQ(kinds.back(), "job/finished");
-  EXPECT_FALSE(jobs.CancelAsync(job->Id()));  // idle now
-  EXPECT_FALSE(jobs.CancelAsync("no-such-job"));
+  EXPECT_FALSE(jobs.CancelAndWait(job->Id()));  // idle now
+  EXPECT_FALSE(jobs.CancelAndWait("no-such-job"));
   EXPECT_TRUE(jobs.Delete(job->Id()));
 }
 
@@ -563,7 +561,7 @@ TEST_F(JobOrchestratorTest, LimitsHoldWithMoreJobsThanPlaces) {
   auto waiting = *std::find_if(pages.begin(), pages.end(), [](const auto& job) {
     return job->View().Status == JobStatus::Queued;
   });
-  EXPECT_TRUE(jobs.CancelAsync(waiting->Id()));
+  EXPECT_TRUE(jobs.CancelAndWait(waiting->Id()));
   AwaitTask(*waiting);
   EXPECT_EQ(waiting->View().Status, JobStatus::Cancelled);
   EXPECT_EQ(waiting->View().Message, "cancelled");

@@ -196,8 +196,8 @@ TEST_F(JobStoreTest, BriefChangesReplaceInputsOrLeaveThemAlone) {
   EXPECT_EQ(brief->Attachments, (Strings{"A.png", "a.png"}));
   EXPECT_FALSE(jobs.Brief("no-such-job"));
 
-  auto token = jobs.SaveUploadAsync("notes.txt", *std::make_unique<std::istringstream>("n"), 100);
-  auto clash = jobs.SaveUploadAsync("dir/a.png", *std::make_unique<std::istringstream>("c"), 100);
+  auto token = jobs.SaveUpload("notes.txt", *std::make_unique<std::istringstream>("n"), 100);
+  auto clash = jobs.SaveUpload("dir/a.png", *std::make_unique<std::istringstream>("c"), 100);
   struct Case {
     std::string Name;
     Strings Attachments;
@@ -462,7 +462,7 @@ TEST_F(JobStoreTest, AJobAnotherProgramRunsIsRunningElsewhereAndRefused) {
     folders += !entry.path().filename().string().starts_with(".");
   EXPECT_EQ(folders, 1u) << "no fork folder";
   EXPECT_FALSE(stdfs::exists(Root() / id / ".deleted"));
-  EXPECT_FALSE(jobs.CancelAsync(id));
+  EXPECT_FALSE(jobs.CancelAndWait(id));
 
   // Once it has ended there, its end shows here and the job is free again.
   ASSERT_TRUE(fs::WriteAll(
@@ -486,7 +486,7 @@ TEST_F(JobStoreTest, AFailedCreationLeavesNoFolder) {
   struct rlimit tiny = saved;
   tiny.rlim_cur = 8;  // every write of a regular file beyond 8 bytes fails with EFBIG
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tiny), 0);
-  EXPECT_THROW(jobs.SubmitAsync({.Skill = "site", .Prompt = "a bakery"}, {}), JobLogIoException);
+  EXPECT_THROW(jobs.Submit({.Skill = "site", .Prompt = "a bakery"}, {}), JobLogIoException);
   EXPECT_ANY_THROW(jobs.Fork(source->Id(), std::nullopt));
   ::setrlimit(RLIMIT_FSIZE, &saved);
   ::signal(SIGXFSZ, previous);
@@ -605,7 +605,7 @@ TEST_F(JobStoreTest, UploadsAreCleanedNamedAndLeaveNothingWhenRefused) {
   };
   for (const auto& c : names) {
     std::istringstream content("12345");
-    auto info = jobs.SaveUploadAsync(c.Sent, content, 5);
+    auto info = jobs.SaveUpload(c.Sent, content, 5);
     EXPECT_EQ(info.FileName, c.Stored) << c.Sent;
     EXPECT_EQ(info.Bytes, 5);
     EXPECT_TRUE(IsUploadToken(info.Token));
@@ -620,12 +620,12 @@ TEST_F(JobStoreTest, UploadsAreCleanedNamedAndLeaveNothingWhenRefused) {
   }
   const auto before = ListFiles(jobs.UploadsDir()).size();
   std::istringstream big(std::string(2 * 1048576 + 1, 'x'));
-  EXPECT_EQ(Refusal([&] { jobs.SaveUploadAsync("big.bin", big, 2 * 1048576); }),
+  EXPECT_EQ(Refusal([&] { jobs.SaveUpload("big.bin", big, 2 * 1048576); }),
             "file larger than 2 MB");
   BrokenBuffer broken;
   std::istream failing(&broken);
   failing.exceptions(std::ios::badbit);
-  EXPECT_THROW(jobs.SaveUploadAsync("cut.bin", failing, 100), std::exception);
+  EXPECT_THROW(jobs.SaveUpload("cut.bin", failing, 100), std::exception);
   EXPECT_EQ(ListFiles(jobs.UploadsDir()).size(), before);
   EXPECT_EQ(fs::SortedListing(jobs.UploadsDir()).size(), names.size());
 }
@@ -638,7 +638,7 @@ TEST_F(JobStoreTest, APlantedUploadsLinkIsNeitherWrittenNorRead) {
   stdfs::remove_all(jobs.UploadsDir());
   stdfs::create_directory_symlink(outside, jobs.UploadsDir());
   std::istringstream content("payload");
-  EXPECT_THROW(jobs.SaveUploadAsync("notes.txt", content, 100), std::system_error);
+  EXPECT_THROW(jobs.SaveUpload("notes.txt", content, 100), std::system_error);
   EXPECT_THROW(jobs.BeginUpload("notes.txt", 100), std::system_error);
   EXPECT_EQ(fs::SortedListing(outside).size(), 1u);  // nothing was made there
   EXPECT_FALSE(jobs.ResolveUpload(std::string(32, 'a')));
@@ -673,7 +673,7 @@ TEST_F(JobStoreTest, WeekOldUnusedUploadsGoAtStart) {
   auto& jobs = Make();
   auto upload = [&](const std::string& name) {
     std::istringstream content(name);
-    return jobs.SaveUploadAsync(name, content, 100);
+    return jobs.SaveUpload(name, content, 100);
   };
   auto used = upload("used.txt");
   auto old = upload("old.txt");

@@ -137,7 +137,7 @@ class OrchestratorFixture : public JobFixture {
   }
 
   std::shared_ptr<JobState> Submit(JobRequest request) {
-    auto view = orchestrator_->SubmitAsync(request, {}, AttachmentPaths::LocalFiles);
+    auto view = orchestrator_->Submit(request, {}, AttachmentPaths::LocalFiles);
     auto job = orchestrator_->Find(view.Id);
     EXPECT_TRUE(job);
     return job;

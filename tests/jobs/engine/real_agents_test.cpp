@@ -45,7 +45,7 @@ TEST(RealAgents, OneJobWithEachInstalledTool) {
       std::cout << name << ": not installed (" << probe.Detail.value_or("") << ")\n";
       continue;
     }
-    auto view = jobs.SubmitAsync(
+    auto view = jobs.Submit(
         JobRequest{.Prompt =
                        "Write output/index.html: a page with the heading Hello. Then write "
                        "output/manifest.json as {\"files\":[\"index.html\"],\"notes\":\"hello "

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "app/routes/settings_routes.h"
+#include "app/routes/style_routes.h"
 #include "app/server/server_fixture.h"
-#include "app/server/settings_routes.h"
-#include "app/server/style_routes.h"
 #include "jobs/config/preferences.h"
 #include "skills/skill_registry.h"
 

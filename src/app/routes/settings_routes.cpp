@@ -1,6 +1,6 @@
-#include "app/server/settings_routes.h"
+#include "app/routes/settings_routes.h"
 
-#include "app/server/binding.h"
+#include "app/server/request_binder.h"
 #include "base/json/json.h"
 #include "jobs/config/jobs_json.h"
 
@@ -36,7 +36,7 @@ void AddPreferenceRoutes(Router& router, SharedPreferences& preferences) {
 void AddCredentialRoutes(Router& router, CredentialStore& store, std::vector<std::string> known) {
   router.Get("/api/credentials", [&store, known](Request&) { return Json(store.List(known)); });
   router.Put("/api/credentials", [&store, known](Request& request) {
-    Binder bind(request);
+    RequestBinder bind(request);
     const auto write = bind.Body<CredentialWrite>();
     bind.Check();
     if (!IsCredentialName(write.Name)) return Bad("credential names are UPPER_SNAKE_CASE", 400);

@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/agent_routes.h"
 #include "app/host_test_env.h"
+#include "app/routes/agent_routes.h"
 #include "jobs/installers/agent_manager.h"
 #include "support/test_files.h"
 

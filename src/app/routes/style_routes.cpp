@@ -1,8 +1,8 @@
-#include "app/server/style_routes.h"
+#include "app/routes/style_routes.h"
 
 #include <algorithm>
 
-#include "app/server/binding.h"
+#include "app/server/request_binder.h"
 #include "base/text/text.h"
 #include "core/api_bodies.h"
 
@@ -17,7 +17,7 @@ bool IsBlank(const std::optional<std::string>& value) {
 // A category given as a member name (any case) or as its number; nullopt when it is neither.
 std::optional<int64_t> CategoryValue(const std::string& text) {
   if (auto named = json::EnumFromName<SkillCategory>(text)) return static_cast<int64_t>(*named);
-  return Binder::ParseInt64(text);
+  return RequestBinder::ParseInt64(text);
 }
 
 std::string JoinRoots(const std::vector<std::filesystem::path>& roots) {
@@ -82,7 +82,7 @@ void AddStyleRoutes(Router& router, StyleRouteServices services) {
   router.Get(
       "/api/skills",
       [s](Request& request) {
-        Binder bind(request);
+        RequestBinder bind(request);
         const auto category = bind.Text("category");
         const auto q = bind.Text("q");
         const auto tag = bind.Text("tag");

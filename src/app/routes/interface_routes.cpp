@@ -1,4 +1,4 @@
-#include "app/server/interface_routes.h"
+#include "app/routes/interface_routes.h"
 
 #include <memory>
 

@@ -1,4 +1,4 @@
-#include "app/server/binding.h"
+#include "app/server/request_binder.h"
 
 #include <charconv>
 
@@ -27,7 +27,7 @@ bool IsJsonMediaType(std::string_view type) {
 
 }  // namespace
 
-std::optional<int64_t> Binder::ParseInt64(std::string_view text) {
+std::optional<int64_t> RequestBinder::ParseInt64(std::string_view text) {
   text = TrimSpace(text);
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   if (text.empty() || text.front() == '+') return std::nullopt;
@@ -37,7 +37,7 @@ std::optional<int64_t> Binder::ParseInt64(std::string_view text) {
   return value;
 }
 
-std::optional<std::string> Binder::Text(std::string_view name) {
+std::optional<std::string> RequestBinder::Text(std::string_view name) {
   const auto values = request_.QueryValues(name);
   if (values.empty()) return std::nullopt;
   std::string joined(values.front());
@@ -48,13 +48,13 @@ std::optional<std::string> Binder::Text(std::string_view name) {
   return joined;
 }
 
-std::string Binder::RequiredText(std::string_view name) {
+std::string RequestBinder::RequiredText(std::string_view name) {
   auto value = Text(name);
   if (!value) failed_ = true;
   return value.value_or("");
 }
 
-std::optional<int64_t> Binder::Int64(std::string_view name) {
+std::optional<int64_t> RequestBinder::Int64(std::string_view name) {
   const auto text = Text(name);
   if (!text || text->empty()) return std::nullopt;
   auto value = ParseInt64(*text);
@@ -62,14 +62,7 @@ std::optional<int64_t> Binder::Int64(std::string_view name) {
   return value;
 }
 
-int64_t Binder::RequiredInt64(std::string_view name) {
-  const auto text = Text(name);
-  auto value = text ? ParseInt64(*text) : std::nullopt;
-  if (!value) failed_ = true;
-  return value.value_or(0);
-}
-
-std::optional<bool> Binder::Bool(std::string_view name) {
+std::optional<bool> RequestBinder::Bool(std::string_view name) {
   const auto text = Text(name);
   if (!text || text->empty()) return std::nullopt;
   std::string lower = *text;
@@ -82,7 +75,7 @@ std::optional<bool> Binder::Bool(std::string_view name) {
   return std::nullopt;
 }
 
-bool Binder::CheckBodyType() {
+bool RequestBinder::CheckBodyType() {
   if (request_.HasBody) {
     const auto type = request_.Header("Content-Type");
     if (!type || !IsJsonMediaType(*type)) {
@@ -97,7 +90,7 @@ bool Binder::CheckBodyType() {
   return true;
 }
 
-void Binder::Check() const {
+void RequestBinder::Check() const {
   if (bodyStatus_ != 0) throw BindFailure(bodyStatus_);
   if (failed_) throw BindFailure(400);
 }

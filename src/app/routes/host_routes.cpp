@@ -1,7 +1,7 @@
-#include "app/host_routes.h"
+#include "app/routes/host_routes.h"
 
 #include "app/doctor.h"
-#include "app/server/binding.h"
+#include "app/server/request_binder.h"
 #include "core/api_bodies.h"
 #include "jobs/config/jobs_json.h"
 #include "jobs/config/music_records.h"
@@ -122,7 +122,7 @@ void AddUpdateRoutes(server::Router& router, const HostRouteServices& services) 
 void AddApprovalRoutes(server::Router& router, ApprovalService& approvals) {
   router.Get("/api/approvals", [&approvals](Request&) { return server::Json(approvals.List()); });
   router.Post("/api/approvals/{id}", [&approvals](Request& request) {
-    server::Binder bind(request);
+    server::RequestBinder bind(request);
     const auto answer = bind.Body<ApprovalAnswer>();
     bind.Check();
     if (!approvals.Answer(RouteId(request), answer.Allow, answer.Always))

@@ -1,4 +1,4 @@
-#include "app/server/job_files.h"
+#include "app/routes/job_files.h"
 
 #include <unistd.h>
 

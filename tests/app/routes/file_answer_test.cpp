@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "app/server/job_files.h"
+#include "app/routes/job_files.h"
 #include "app/server/server_fixture.h"
 
 namespace wf::server::testing {

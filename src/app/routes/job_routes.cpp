@@ -1,9 +1,9 @@
-#include "app/job_routes.h"
+#include "app/routes/job_routes.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "app/server/binding.h"
+#include "app/server/request_binder.h"
 #include "base/text/text.h"
 #include "jobs/config/agent_records.h"
 #include "jobs/config/jobs_json.h"
@@ -69,7 +69,7 @@ void AddJobRoutes(server::Router& router, JobRouteServices s) {
   router.Post(
       "/api/jobs",
       [&jobs, isClosing](Request& request) {
-        server::Binder bind(request);
+        server::RequestBinder bind(request);
         const auto body = bind.Body<JobRequest>();
         bind.Check();
         if (isClosing()) return Closing();
@@ -81,7 +81,7 @@ void AddJobRoutes(server::Router& router, JobRouteServices s) {
       },
       server::HandlerKind::Waiting);
   router.Post("/api/prompt-preview", [&jobs](Request& request) {
-    server::Binder bind(request);
+    server::RequestBinder bind(request);
     const auto body = bind.Body<JobRequest>();
     bind.Check();
     try {
@@ -123,13 +123,13 @@ void AddJobRoutes(server::Router& router, JobRouteServices s) {
       "/api/jobs/{id}/cancel",
       [&jobs](Request& request) {
         auto view = jobs.Get(RouteId(request));
-        if (!view || !jobs.Engine().CancelAsync(view->Id))
+        if (!view || !jobs.Engine().CancelAndWait(view->Id))
           return server::Bad("job is not running", 409);
         return Response::Empty(200);
       },
       server::HandlerKind::Waiting);
   router.Post("/api/jobs/{id}/followup", [&jobs, isClosing](Request& request) {
-    server::Binder bind(request);
+    server::RequestBinder bind(request);
     const auto body = bind.Body<FollowupRequest>();
     bind.Check();
     if (isClosing()) return Closing();
@@ -149,7 +149,7 @@ void AddJobRoutes(server::Router& router, JobRouteServices s) {
     }
   });
   router.Post("/api/jobs/{id}/fork", [&jobs, isClosing](Request& request) {
-    server::Binder bind(request);
+    server::RequestBinder bind(request);
     const auto version = bind.Int64("version");
     bind.Check();
     if (version && (*version < INT32_MIN || *version > INT32_MAX)) return Response::Empty(400);
@@ -166,7 +166,7 @@ void AddJobRoutes(server::Router& router, JobRouteServices s) {
   router.Post(
       "/api/uploads",
       [&jobs](Request& request) {
-        server::Binder bind(request);
+        server::RequestBinder bind(request);
         std::string name = bind.RequiredText("name");
         bind.Check();
         Response r;
@@ -177,7 +177,7 @@ void AddJobRoutes(server::Router& router, JobRouteServices s) {
   router.Post("/api/jobs/{id}/reveal", [&jobs, open = s.Open](Request& request) {
     auto view = jobs.Get(RouteId(request));
     if (!view) return Response::Empty(404);
-    server::Binder bind(request);
+    server::RequestBinder bind(request);
     auto path = bind.Text("path");
     bind.Check();
     std::filesystem::path target = view->Workspace;
@@ -190,7 +190,7 @@ void AddJobRoutes(server::Router& router, JobRouteServices s) {
     return Response::Empty(200);
   });
   router.Post("/api/jobs/{id}/open", [&jobs, open = s.Open](Request& request) {
-    server::Binder bind(request);
+    server::RequestBinder bind(request);
     std::string path = bind.RequiredText("path");
     bind.Check();
     auto view = jobs.Get(RouteId(request));

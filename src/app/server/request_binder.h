@@ -1,9 +1,9 @@
 #pragma once
 
-// Binding of request values for route handlers, and the shared answer helpers.
+// RequestBinder: reads the values of a request for route handlers; and the shared answer helpers.
 //
-// A handler reads its parameters through one Binder and then calls Check() before using any of
-// them: a value that is missing or does not parse makes its getter return a default and is
+// A handler reads its parameters through one RequestBinder and then calls Check() before using
+// any of them: a value that is missing or does not parse makes its getter return a default and is
 // remembered, so every parameter is looked at before the answer is chosen. Check() then throws
 // BindFailure with the body's status (415, 400) when the body failed, else 400; the server
 // answers that status alone, with no body, and logs nothing. A body over the server's limit never
@@ -31,9 +31,9 @@ class BindFailure : public std::exception {
   int Status;
 };
 
-class Binder {
+class RequestBinder {
  public:
-  explicit Binder(const Request& request) : request_(request) {}
+  explicit RequestBinder(const Request& request) : request_(request) {}
 
   // A query value; several values of one name are joined with ",". Present but empty is "".
   std::optional<std::string> Text(std::string_view name);
@@ -41,7 +41,6 @@ class Binder {
   // Whole numbers: optional white space around, an optional sign, decimal digits. Absent or empty
   // gives nullopt; anything else that does not parse fails.
   std::optional<int64_t> Int64(std::string_view name);
-  int64_t RequiredInt64(std::string_view name);
   // "true" or "false" in any letter case.
   std::optional<bool> Bool(std::string_view name);
 

@@ -1,6 +1,6 @@
-#include "app/agent_routes.h"
+#include "app/routes/agent_routes.h"
 
-#include "app/server/binding.h"
+#include "app/server/request_binder.h"
 #include "jobs/config/jobs_json.h"
 
 namespace wf {
@@ -25,14 +25,14 @@ server::Handler Known(AgentManager& agents, AgentHandler handler) {
 }
 
 bool Refresh(const Request& request) {
-  server::Binder bind(request);
+  server::RequestBinder bind(request);
   auto refresh = bind.Bool("refresh");
   bind.Check();
   return refresh.value_or(false);
 }
 
 std::string Name(const Request& request) {
-  server::Binder bind(request);
+  server::RequestBinder bind(request);
   std::string name = bind.RequiredText("name");
   bind.Check();
   return name;
