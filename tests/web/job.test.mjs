@@ -267,6 +267,8 @@ test('edit brief: fields from the style, paste and drop upload, close stops uplo
   await page.waitForSelector('#editForm');
   await page.setInputFiles('#editForm input[type=file]', { name: 'slow.bin', mimeType: 'application/octet-stream', buffer: Buffer.from('x') });
   await page.waitForFunction(() => document.querySelector('#editRun').disabled);
+  // The button is held as the upload starts, which can be before the request reaches the route.
+  for (let i = 0; i < 150 && !held; i++) await page.waitForTimeout(20);
   assert.equal(held, 1);
   await page.keyboard.press('Escape');
   await page.waitForFunction(() => true);
