@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,8 @@
 
 #include "base/text/text.h"
 #include "process_test_util.h"
+
+extern char** environ;
 
 namespace wf {
 namespace {
@@ -159,6 +162,13 @@ TEST_F(ProcessHostTest, RebuildsTheEnvironment) {
   auto run = host.Start(spec);
   auto out = Texts(ReadAll(*run), false);
   std::set<std::string> got(out.begin(), out.end());
+  // The run's marker, a value of its own.
+  auto marker = std::ranges::find_if(got, [](const std::string& entry) {
+    return entry.starts_with(std::string(ProcessHost::RunMarkerVariable) + "=");
+  });
+  ASSERT_NE(marker, got.end());
+  EXPECT_GT(marker->size(), ProcessHost::RunMarkerVariable.size() + 1);
+  got.erase(marker);
   EXPECT_EQ(got, (std::set<std::string>{"PATH=/shell:/override:/tools/a:/agents",
                                         "ANTHROPIC_API_KEY=passes", "KEEP=kept",
                                         "EMPTY_TOOL_VAR=filled", "SET_TOOL_VAR=mine",
@@ -432,6 +442,44 @@ TEST_F(ProcessHostTest, ANormalProgramExitEndsEveryTreeItStarted) {
   ASSERT_GT(grandchild, 0);
   EXPECT_TRUE(testing::EventuallyGone(child));
   EXPECT_TRUE(testing::EventuallyGone(grandchild));
+}
+
+// A child of the program that no run started (the window's web helpers, an opened browser).
+pid_t StartForeignChild() {
+  std::string helper = testing::HelperPath();
+  std::vector<std::string> args = {helper, "sleep", "60000"};
+  std::vector<char*> argv;
+  for (auto& arg : args)
+    argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  return ::posix_spawn(&pid, helper.c_str(), nullptr, nullptr, argv.data(), environ) == 0 ? pid
+                                                                                          : -1;
+}
+
+TEST_F(ProcessHostTest, AChildOfTheProgramThatNoRunStartedSurvivesEveryEnd) {
+  pid_t foreign = StartForeignChild();
+  ASSERT_GT(foreign, 0);
+  // Every way a run ends: a normal exit and disposal, a daemon left behind, a stop with and
+  // without grace, a disposal of a running child, and the end of every run at once.
+  for (auto args : std::vector<std::vector<std::string>>{
+           {"exit", "0"},
+           {"grandchild", "session", "close", "60000", "exit", "0"},
+           {"grandchild", "pgid", "keep", "60000", "sleep", "60000"}}) {
+    auto run = host_.Start(HelperSpec(args));
+    if (args[0] == "exit") {
+      ASSERT_TRUE(run->Exited().WaitFor(10s));
+    }
+    run->Stop(StopRequest::Cancel, 100ms).Wait();
+    run->Dispose();
+  }
+  auto alone = host_.Start(HelperSpec({"sleep", "60000"}));
+  ProcessHost::EndEveryRun();
+  ASSERT_TRUE(alone->Exited().WaitFor(10s));
+  alone->Dispose();
+  EXPECT_FALSE(testing::IsGone(foreign));
+  ::kill(foreign, SIGKILL);
+  ::waitpid(foreign, nullptr, 0);
 }
 
 TEST_F(ProcessHostTest, DisposeReapsTheChildAndClosesEveryDescriptor) {
