@@ -11,7 +11,7 @@
 #include "app/app_server.h"
 #include "app/interrupt_watcher.h"
 #include "base/fs/fs.h"
-#include "platform/child_spawn.h"
+#include "platform/detached_start.h"
 #include "platform/executable_resolver.h"
 #include "platform/single_instance.h"
 
@@ -25,33 +25,12 @@ bool Vietnamese(const std::string& language) {
 // Runs one dialog program to its end; the text goes in as an argument or on standard input.
 void RunDialog(const ResolvedCommand& command, std::vector<std::string> args,
                const std::string& input, const EnvironmentSnapshot& environment) {
-  std::vector<std::string> argv = {command.FileName};
-  argv.insert(argv.end(), command.PrefixArgs.begin(), command.PrefixArgs.end());
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<std::string> envp;
-  for (const auto& [name, value] : environment.All())
-    envp.push_back(name + "=" + value);
-  int pipeFds[2];
-  if (::pipe2(pipeFds, O_CLOEXEC) != 0) return;
-  int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  pid_t pid = -1;
   try {
-    pid = SpawnChild({.FileName = command.FileName,
-                      .Argv = std::move(argv),
-                      .Envp = std::move(envp),
-                      .StdinFd = pipeFds[0],
-                      .StdoutFd = devNull,
-                      .StderrFd = devNull});
+    StartDetached({.Command = command, .Args = std::move(args), .Input = input, .WaitForEnd = true},
+                  environment);
   } catch (const std::system_error&) {
     // The text is already on standard error.
   }
-  ::close(pipeFds[0]);
-  if (devNull >= 0) ::close(devNull);
-  // A dialog that ends before reading all of its text is not an error here.
-  if (pid > 0) fs::WriteAll(pipeFds[1], input);
-  ::close(pipeFds[1]);
-  int status = 0;
-  if (pid > 0) fs::RetryOnEintr([&] { return ::waitpid(pid, &status, 0); });
 }
 
 // The server over the composition root's services.

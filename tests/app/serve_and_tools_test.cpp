@@ -15,6 +15,7 @@
 #include "jobs/config/jobs_json.h"
 #include "jobs/config/music_records.h"
 #include "jobs/config/tool_records.h"
+#include "platform/process_test_util.h"
 #include "support/http_test_server.h"
 
 namespace wf {
@@ -397,6 +398,31 @@ TEST(ServeCommand, OpensTheBrowserWithAOneTimeCodeNeverTheToken) {
   EXPECT_TRUE(opened.starts_with("http://127.0.0.1:")) << opened;
   EXPECT_EQ(opened.find(kToken), std::string::npos);
   EXPECT_EQ(opened.find("serve-token"), std::string::npos);
+}
+
+// The browser the opener starts is the person's: it outlives `serve`, whichever way it ends.
+TEST(ServeCommand, TheBrowserItOpensOutlivesIt) {
+  for (int signal : {SIGINT, SIGTERM}) {
+    LoopbackBox l;
+    const std::string pidFile = l.Box.Dir().Str() + "/browser.pid";
+    // Like a real opener: starts the browser in the background and ends at once.
+    l.Box.Dir().Write("bin/xdg-open", "#!/bin/sh\n/bin/sh -c 'echo $$ > " + pidFile +
+                                          ".part; /bin/mv " + pidFile + ".part " + pidFile +
+                                          "; exec /bin/sleep 600' </dev/null >/dev/null 2>&1 &\n");
+    pid_t browser = 0;
+    auto served = Serve(
+        l.Box, {},
+        [&](int) {
+          for (int i = 0; i < 500 && !std::filesystem::exists(pidFile); ++i)
+            std::this_thread::sleep_for(10ms);
+          browser = std::stoi(testing::ReadText(pidFile));
+        },
+        signal);
+    ASSERT_GT(browser, 0);
+    EXPECT_EQ(served.Result.Err, "") << "signal " << signal;
+    EXPECT_FALSE(testing::IsGone(browser)) << "signal " << signal;
+    ::kill(browser, SIGKILL);
+  }
 }
 
 }  // namespace
