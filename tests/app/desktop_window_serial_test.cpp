@@ -14,14 +14,21 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "app/desktop_shell.h"
 #include "app/server/local_server.h"
+#include "app/server/server_test_support.h"
 #include "base/fs/fs.h"
+#include "base/json/json.h"
+#include "base/text/text.h"
+#include "platform/process_test_util.h"
 #include "platform/single_instance.h"
 #include "program_runner.h"
+#include "support/http_test_server.h"
 #include "support/test_files.h"
 
 extern char** environ;
@@ -147,6 +154,17 @@ class DesktopWindowTest : public ::testing::Test {
     if (Installed("/usr/bin/import")) {
       EXPECT_EQ(Capture({"/usr/bin/import", "-window", "root", file}, display_).Code, 0);
     }
+  }
+
+  // Saves the window to build/web-artifacts/<name> and answers how many colours it shows: a
+  // blank or half-drawn page shows a handful, the drawn interface (text, icons) many.
+  size_t WindowColours(const std::string& window, const std::string& name) {
+    auto folder = std::filesystem::path(WF_BUILD_DIR).parent_path() / "web-artifacts";
+    std::filesystem::create_directories(folder);
+    std::string file = (folder / name).string();
+    if (Capture({"/usr/bin/import", "-window", window, file}, display_).Code != 0) return 0;
+    auto colours = Capture({"/usr/bin/convert", file, "-format", "%k", "info:"}, display_);
+    return text::ParseInt32(text::Trim(colours.Text)).value_or(0);
   }
 
   pid_t xvfb_ = -1;
@@ -304,6 +322,170 @@ TEST_F(DesktopWindowTest, TerminationSignalsCloseTheWindowAndEndNormally) {
     EXPECT_TRUE(
         SingleInstance::TryAcquire(sandbox.Dir() / "runtime", SingleInstance::LockName(jobs)));
   }
+}
+
+// The children of `program` that WebKit started, by name (the kernel keeps 15 characters).
+std::map<std::string, pid_t> WebKitHelpers(pid_t program) {
+  std::map<std::string, pid_t> helpers;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::string name = entry.path().filename();
+    if (name.empty() || name[0] < '1' || name[0] > '9') continue;
+    std::string stat = testing::ReadText(entry.path() / "stat");
+    auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 4 > stat.size())
+      continue;
+    std::string comm = stat.substr(open + 1, close - open - 1);
+    auto fields = text::Split(std::string_view(stat).substr(close + 2), ' ');
+    if (fields.size() > 1 && text::ParseInt32(fields[1]) == program && comm.starts_with("WebKit"))
+      helpers[comm] = std::stoi(name);
+  }
+  return helpers;
+}
+
+// The loopback port `program` listens on other than `besides` (one this test process serves, whose
+// socket a child may have inherited): its socket's inode in the listening entries of
+// /proc/net/tcp.
+int ListeningPort(pid_t program, int besides) {
+  std::set<std::string> inodes;
+  std::filesystem::path fds = "/proc/" + std::to_string(program) + "/fd";
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(fds, error)) {
+    std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+    if (target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
+  }
+  const std::string table = testing::ReadText("/proc/net/tcp");
+  for (auto line : text::Split(table, '\n')) {
+    std::vector<std::string> fields;
+    for (auto field : text::Split(text::Trim(line), ' '))
+      if (!field.empty()) fields.emplace_back(field);
+    if (fields.size() < 10 || fields[3] != "0A" || !inodes.contains(fields[9])) continue;
+    int port = static_cast<int>(std::stoul(fields[1].substr(fields[1].find(':') + 1), nullptr, 16));
+    if (port != besides) return port;
+  }
+  return 0;
+}
+
+constexpr std::string_view kToken = "window-token-0123456789";
+
+std::string Request(const std::string& method, const std::string& path) {
+  return method + " " + path +
+         " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Wrenfold-Token: " + std::string(kToken) +
+         "\r\nContent-Type: application/json\r\nContent-Length: 0\r\n" +
+         "Connection: close\r\n\r\n";
+}
+
+std::string Post(const std::string& path, const std::string& body) {
+  return "POST " + path +
+         " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Wrenfold-Token: " + std::string(kToken) +
+         "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\nConnection: close\r\n\r\n" + body;
+}
+
+// With an agent tool on PATH the program starts children of its own (the agent probe, a job's
+// agent, an install); none of that may touch the window's web helpers, so the page stays drawn.
+TEST_F(DesktopWindowTest, ThePageStaysWhileTheProgramRunsAgentsJobsAndInstalls) {
+  testing::ProgramSandbox box;
+  test::HttpTestServer feeds;
+  feeds.ServeStatic("/tools/manifest.json", {.Body = R"({"schema": 1, "tools": []})"});
+  box.Env()["DISPLAY"] = display_;
+  box.Env()["WRENFOLD_SKILLS_FEED"] = feeds.Url("/feed/index.json");
+  box.Env()["WRENFOLD_TOOLS_DIR"] = box.Dir().Str() + "/tools";
+  box.Env()["WRENFOLD_TOKEN"] = std::string(kToken);
+  box.Dir().Write("config/Wrenfold/config.json",
+                  R"({"UpdateFeedUrl": "off", "ToolsManifestUrl": ")" +
+                      feeds.Url("/tools/manifest.json") + R"("})");
+  auto fake = [&](const std::string& name, const std::string& rules) {
+    std::filesystem::create_symlink(std::string(WF_TEST_TOOLS_DIR) + "/fake_cli",
+                                    box.Dir() / "bin" / name);
+    box.Dir().Write("bin/" + name + ".rules", rules);
+  };
+  // An agent that answers its probes at once, and an npm that installs another.
+  fake("claude",
+       "when --version\nout 2.0.14 (Claude Code)\nwhen auth status\nout Logged in as a@b.c\n");
+  box.Dir().Write("codex.rules",
+                  "when --version\nout codex-cli 0.50.0\nwhen login status\nout Logged in\n");
+  fake("npm", "when install -g @openai/codex\nout added 1 package in 2s\nlauncher codex " +
+                  box.Dir().Str() + "/codex.rules\n");
+
+  std::filesystem::path jobs = box.Dir() / "jobs";
+  std::vector<std::string> steps;
+  testing::ProgramResult result = box.Run({"app", "--jobs", jobs.string()}, "", [&](pid_t pid) {
+    auto started = std::chrono::steady_clock::now();
+    std::string window = WaitForWindow("^Wrenfold ", pid);
+    ASSERT_FALSE(window.empty());
+    // However the checks below end, the window is closed, so the program ends.
+    std::shared_ptr<void> close(nullptr, [&](void*) { CloseWindow(window); });
+    std::map<std::string, pid_t> helpers;
+    for (int i = 0; i < 300 && helpers.size() < 2; ++i) {
+      std::this_thread::sleep_for(100ms);
+      helpers = WebKitHelpers(pid);
+    }
+    ASSERT_EQ(helpers.size(), 2u) << "the web and network helpers";
+    int port = 0;
+    for (int i = 0; i < 100 && port == 0; ++i, std::this_thread::sleep_for(100ms))
+      port = ListeningPort(pid, feeds.Port());
+    ASSERT_GT(port, 0);
+
+    // The helpers run (neither gone nor stopped) and the window shows the drawn interface.
+    auto check = [&](const std::string& step) {
+      steps.push_back(step);
+      EXPECT_EQ(WebKitHelpers(pid), helpers) << step;
+      for (const auto& [name, helper] : helpers) {
+        EXPECT_FALSE(testing::IsGone(helper)) << step << ": " << name;
+        std::string stat = testing::ReadText("/proc/" + std::to_string(helper) + "/stat");
+        EXPECT_NE(stat.substr(stat.rfind(')') + 2, 1), "T") << step << ": " << name;
+      }
+      EXPECT_GT(WindowColours(window, "desktop-window-" + step + ".png"), 50u) << step;
+    };
+    auto artifact = [](const std::string& step) {
+      return testing::ReadText(std::filesystem::path(WF_BUILD_DIR).parent_path() / "web-artifacts" /
+                               ("desktop-window-" + step + ".png"));
+    };
+    std::this_thread::sleep_until(started + 15s);
+    check("after-15s");
+
+    auto agents = server::testing::Exchange(port, Request("GET", "/api/agents?refresh=true"));
+    EXPECT_EQ(agents.Status, 200) << agents.Body;
+    EXPECT_NE(agents.Body.find("2.0.14 (Claude Code)"), std::string::npos) << agents.Body;
+    check("after-probe");
+
+    auto submit = server::testing::Exchange(
+        port, Post("/api/jobs", R"({"runner": "fake", "prompt": "a page about owls"})"));
+    ASSERT_EQ(submit.Status, 200) << submit.Body;
+    std::string id = json::Document::Parse(submit.Body).Root()["id"].Str();
+    std::string status;
+    for (int i = 0; i < 600 && status != "Completed"; ++i) {
+      std::this_thread::sleep_for(50ms);
+      status = json::Document::Parse(
+                   server::testing::Exchange(port, Request("GET", "/api/jobs/" + id)).Body)
+                   .Root()["status"]
+                   .Str();
+    }
+    EXPECT_EQ(status, "Completed");
+    // The page is alive: it shows the new job in its list.
+    for (int i = 0; i < 100; ++i) {
+      check("after-job");
+      if (artifact("after-job") != artifact("after-probe")) break;
+      steps.pop_back();
+      std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_NE(artifact("after-job"), artifact("after-probe"));
+
+    EXPECT_EQ(server::testing::Exchange(port, Request("POST", "/api/agents/codex/install")).Status,
+              202);
+    std::string state;
+    for (int i = 0; i < 600 && state != "idle"; ++i) {
+      std::this_thread::sleep_for(50ms);
+      auto codex = server::testing::Exchange(port, Request("GET", "/api/agents/codex"));
+      state = json::Document::Parse(codex.Body).Root()["state"].Str();
+    }
+    EXPECT_EQ(state, "idle");
+    check("after-install");
+  });
+  EXPECT_EQ(steps.size(), 4u);
+  EXPECT_EQ(result.Code, 0) << result.Err;
+  // A normal close cancels what the page still waits for; that is no failure to print.
+  EXPECT_EQ(result.Err, "");
 }
 
 }  // namespace
