@@ -681,7 +681,7 @@ void ProcessHost::RecordRunsIn(const std::filesystem::path& folder) {
     auto record = ParseRecord(*text);
     if (record && record->Boot == boot) {
       // A program still running (another instance on another jobs folder) keeps its runs.
-      if (record->Program != self && StartTimeOf(record->Program) == record->ProgramStart) continue;
+      if (StartTimeOf(record->Program) == record->ProgramStart) continue;
       EndLeftover(record->Run);
     }
     std::filesystem::remove(file, error);

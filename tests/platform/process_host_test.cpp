@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/text/text.h"
+#include "platform/detached_start.h"
 #include "process_test_util.h"
 
 extern char** environ;
@@ -480,6 +481,57 @@ TEST_F(ProcessHostTest, AChildOfTheProgramThatNoRunStartedSurvivesEveryEnd) {
   EXPECT_FALSE(testing::IsGone(foreign));
   ::kill(foreign, SIGKILL);
   ::waitpid(foreign, nullptr, 0);
+}
+
+// What a killed program's run left is ended by the next start, found by the run's marker; the runs
+// of a program that still runs are left alone.
+TEST_F(ProcessHostTest, RecordsOfAProgramThatNoLongerRunsEndWhatTheirRunsLeft) {
+  testing::TempDir dir;
+  std::string boot = testing::ReadText("/proc/sys/kernel/random/boot_id");
+  boot.pop_back();  // the line feed
+  // A pid that names no process any more: a child that ended and was reaped.
+  pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ::waitpid(gone, nullptr, 0);
+  auto startOf = [](pid_t pid) {
+    std::string stat = testing::ReadText("/proc/" + std::to_string(pid) + "/stat");
+    auto fields = text::Split(std::string_view(stat).substr(stat.rfind(')') + 2), ' ');
+    return std::string(fields[19]);
+  };
+  struct Case {
+    std::string Name;
+    std::string ProgramLine;
+    bool Ended;
+  };
+  std::vector<Case> cases = {
+      {"dead", std::to_string(gone) + " 1", true},
+      {"running", std::to_string(::getppid()) + " " + startOf(::getppid()), false},
+  };
+  std::vector<pid_t> leftovers;
+  for (const auto& c : cases) {
+    std::string marker = "test-" + c.Name + "-" + std::to_string(::getpid());
+    // Started outside this program, ignoring SIGTERM, carrying the marker; its leader id is one
+    // no process holds.
+    std::string pidFile = dir.Str() + "/" + c.Name + ".pid";
+    auto env = EnvironmentSnapshot::Process()->With(ProcessHost::RunMarkerVariable, marker);
+    StartDetached({.Command = {.FileName = "/bin/sh"},
+                   .Args = {"-c", "trap '' TERM; echo $$ > " + pidFile + "; exec /bin/sleep 60"},
+                   .WaitForEnd = false},
+                  env);
+    for (int i = 0; i < 500 && testing::ReadText(pidFile).empty(); ++i)
+      std::this_thread::sleep_for(10ms);
+    leftovers.push_back(std::stoi(testing::ReadText(pidFile)));
+    dir.Write("runs/" + marker + ".run", "wrenfold-run 1\n" + boot + "\n" + c.ProgramLine + "\n" +
+                                             std::to_string(gone) + " 0\n" + marker + "\n");
+  }
+  ProcessHost::RecordRunsIn(dir / "runs");
+  for (size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(testing::EventuallyGone(leftovers[i], cases[i].Ended ? 5s : 300ms), cases[i].Ended)
+        << cases[i].Name;
+    std::string record = "test-" + cases[i].Name + "-" + std::to_string(::getpid()) + ".run";
+    EXPECT_EQ(std::filesystem::exists(dir / "runs" / record), !cases[i].Ended) << cases[i].Name;
+    ::kill(leftovers[i], SIGKILL);
+  }
 }
 
 TEST_F(ProcessHostTest, DisposeReapsTheChildAndClosesEveryDescriptor) {
