@@ -1,6 +1,12 @@
 #include "app/server/local_server.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <filesystem>
 
 #include "app/server/binding.h"
 #include "app/server/server_test_support.h"
@@ -97,6 +103,35 @@ TEST(LocalServerTest, AHeaderThatNeverEndsIsCutOff) {
   slow.Send("GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n");
   EXPECT_TRUE(slow.WaitClosed(std::chrono::seconds(3)));
   EXPECT_EQ(slow.Buffer(), "");
+}
+
+// The sockets of this process on `port` (the listener and the server's ends of its connections),
+// each with whether it is close-on-exec.
+std::vector<bool> ServerSocketsCloseOnExec(int port) {
+  std::vector<bool> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::stoi(entry.path().filename().string());
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0 ||
+        local.sin_family != AF_INET || ntohs(local.sin_port) != port)
+      continue;
+    found.push_back((::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0);
+  }
+  return found;
+}
+
+// No child of the program (the window's web helpers, an agent) may hold the server's port.
+TEST(LocalServerTest, EverySocketOfTheServerIsCloseOnExec) {
+  LocalServer server({.Token = "0123456789abcdef0123", .Version = "9.9.9"});
+  server.Start();
+  RawConnection open(server.Port());
+  open.Send(
+      "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+      "X-Wrenfold-Token: 0123456789abcdef0123\r\n\r\n");
+  ASSERT_TRUE(open.ReadUntil(": connected\n\n"));
+  EXPECT_EQ(ServerSocketsCloseOnExec(server.Port()), (std::vector<bool>{true, true}));
+  server.Stop();
 }
 
 TEST(LocalServerTest, APortInUseFailsTheStart) {
