@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <exception>
 #include <iostream>
+#include <utility>
 
 #include "app/app_server.h"
 #include "app/interrupt_watcher.h"
@@ -73,6 +74,10 @@ std::string DesktopTexts::WindowFailed(const std::string& language, const std::s
          "\n\nYou can run `wrenfold serve` to use it in a browser.";
 }
 
+std::string DesktopTexts::PageReloaded(const std::string& why) {
+  return "wrenfold: the window's web process ended (" + why + "); the page was reloaded";
+}
+
 int RunDesktop(const DesktopOptions& options, DesktopServer& server) {
   std::string lockName = SingleInstance::LockName(options.JobsFolder);
   std::optional<SingleInstance> instance = SingleInstance::TryAcquire(options.LockFolder, lockName);
@@ -101,6 +106,15 @@ int RunDesktop(const DesktopOptions& options, DesktopServer& server) {
       .Icon = options.Icon,
       .Library = options.WebViewLibrary,
       .OnLoaded = options.OnLoaded,
+      .OnReloaded =
+          [note = options.Note, said = std::make_shared<bool>(false)](const std::string& why) {
+            if (std::exchange(*said, true)) return;  // the window's thread only
+            if (note) {
+              note(DesktopTexts::PageReloaded(why));
+            } else {
+              std::cerr << DesktopTexts::PageReloaded(why) + "\n" << std::flush;
+            }
+          },
   };
   // Shared with the signal action, which may still be running when this function returns.
   auto window = std::make_shared<WebViewWindow>();

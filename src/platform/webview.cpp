@@ -26,6 +26,7 @@ struct GlibError {
 constexpr int kGtkWindowToplevel = 0;
 constexpr int kGtkWinPosCenter = 1;
 constexpr int kWebKitLoadFinished = 3;
+constexpr int kWebKitProcessTerminatedByApi = 2;
 
 struct Api {
   Gboolean (*gtk_init_check)(int*, char***);
@@ -47,6 +48,7 @@ struct Api {
   void* (*webkit_web_view_get_settings)(void*);
   void (*webkit_settings_set_enable_developer_extras)(void*, Gboolean);
   void (*webkit_web_view_load_uri)(void*, const char*);
+  void (*webkit_web_view_reload)(void*);
   const char* (*webkit_web_view_get_uri)(void*);
   const char* (*webkit_web_view_get_title)(void*);
   unsigned long (*g_signal_connect_data)(void*, const char*, Callback, void*, void*, int);
@@ -94,6 +96,7 @@ const Api& LoadApi(const std::string& name) {
   WF_BIND(webkit_web_view_get_settings);
   WF_BIND(webkit_settings_set_enable_developer_extras);
   WF_BIND(webkit_web_view_load_uri);
+  WF_BIND(webkit_web_view_reload);
   WF_BIND(webkit_web_view_get_uri);
   WF_BIND(webkit_web_view_get_title);
   WF_BIND(g_signal_connect_data);
@@ -173,6 +176,18 @@ struct WebViewWindow::State {
     const char* title = state->Gtk->webkit_web_view_get_title(view);
     state->Settings->OnLoaded(uri ? uri : "", title ? title : "");
   }
+  // The page's web process died (crashed, killed, out of memory): the view stays blank until it
+  // loads again, so it reloads. A stop the program asked for itself is no loss.
+  static void OnWebProcessTerminated(void* view, int reason, void* data) {
+    auto* state = static_cast<State*>(data);
+    if (reason == kWebKitProcessTerminatedByApi) return;
+    {
+      std::lock_guard lock(state->Mu);
+      if (state->CloseRequested || !state->Window) return;
+    }
+    state->Gtk->webkit_web_view_reload(view);
+    if (state->Settings->OnReloaded) state->Settings->OnReloaded(reason == 1 ? "memory" : "crash");
+  }
   // Runs on the window's thread; owns one reference to the state.
   static Gboolean CloseNow(void* data) {
     auto* holder = static_cast<std::shared_ptr<State>*>(data);
@@ -235,6 +250,9 @@ void WebViewWindow::State::Show(State& state, const Api& gtk, const WebViewSetti
                               0);
   gtk.g_signal_connect_data(view, "load-changed", reinterpret_cast<Callback>(State::OnLoadChanged),
                             &state, nullptr, 0);
+  gtk.g_signal_connect_data(view, "web-process-terminated",
+                            reinterpret_cast<Callback>(State::OnWebProcessTerminated), &state,
+                            nullptr, 0);
   gtk.webkit_web_view_load_uri(view, settings.Address.c_str());
   if (settings.Icon && std::filesystem::is_regular_file(*settings.Icon, error)) {
     GlibError* iconError = nullptr;

@@ -44,6 +44,9 @@ struct WebViewSettings {
   std::string Library = "libwebkit2gtk-4.1.so.0";
   // Called on the window's thread each time a page finished loading, with its address and title.
   std::function<void(const std::string& address, const std::string& title)> OnLoaded;
+  // Called on the window's thread each time the page's web process died and the page was
+  // reloaded, with why it died: "crash" or "memory".
+  std::function<void(const std::string& why)> OnReloaded;
 };
 
 class WebViewWindow {

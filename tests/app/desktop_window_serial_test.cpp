@@ -488,5 +488,73 @@ TEST_F(DesktopWindowTest, ThePageStaysWhileTheProgramRunsAgentsJobsAndInstalls) 
   EXPECT_EQ(result.Err, "");
 }
 
+// A page whose web process dies (here: killed) is loaded again, and the window says so once.
+TEST_F(DesktopWindowTest, ThePageReloadsWhenItsWebProcessDies) {
+  ::setenv("DISPLAY", display_.c_str(), 1);
+  testing::TempDir dir;
+  server::LocalServer local({
+      .Token = server::AccessCheck::ChooseToken(std::nullopt),
+      .Version = "1.2.3",
+      .Interface =
+          server::InterfaceTexts{.IndexHtml = "<!doctype html><html><head><title>Back</title>"
+                                              "<link rel=stylesheet href=/app.css></head>"
+                                              "<body><h1>Wrenfold is back</h1></body></html>",
+                                 .AppCss = "body{background:#26a;color:#fff;font:48px sans-serif}"},
+  });
+  DesktopServer server{.Start = [&] { local.Start(); },
+                       .OpenAddress = [&] { return local.OpenAddress(); },
+                       .Stop = [&] { local.Stop(); }};
+  std::mutex mu;
+  std::condition_variable loaded;
+  int loads = 0;                   // guarded by mu
+  std::vector<std::string> notes;  // guarded by mu
+  DesktopOptions options{
+      .Version = "1.2.3",
+      .JobsFolder = dir / "jobs",
+      .LockFolder = dir / "runtime",
+      .BrowserDataRoot = dir / "local/WebView",
+      .Language = [] { return std::string("en"); },
+      .Notify = [](const std::string&) {},
+      .OnLoaded =
+          [&](const std::string&, const std::string& title) {
+            std::lock_guard lock(mu);
+            if (title == "Back") ++loads;
+            loaded.notify_all();
+          },
+      .Note =
+          [&](const std::string& line) {
+            std::lock_guard lock(mu);
+            notes.push_back(line);
+          },
+  };
+  int code = -1;
+  std::thread run([&] { code = RunDesktop(options, server); });
+  std::string window = WaitForWindow("^Wrenfold 1.2.3$");
+  auto waitLoads = [&](int count) {
+    std::unique_lock lock(mu);
+    return loaded.wait_for(lock, 60s, [&] { return loads >= count; });
+  };
+  EXPECT_TRUE(waitLoads(1));
+  for (int kill = 1; kill <= 2; ++kill) {
+    pid_t web = 0;
+    for (int i = 0; i < 100 && web == 0; ++i, std::this_thread::sleep_for(50ms)) {
+      for (const auto& [name, pid] : WebKitHelpers(::getpid()))
+        if (name.starts_with("WebKitWebProces")) web = pid;
+    }
+    ASSERT_GT(web, 0);
+    ::kill(web, SIGKILL);
+    EXPECT_TRUE(waitLoads(1 + kill)) << "reloaded after kill " << kill;
+  }
+  std::this_thread::sleep_for(1s);  // the first paint after the load
+  if (!window.empty()) {
+    EXPECT_GT(WindowColours(window, "desktop-window-reloaded.png"), 2u);
+    CloseWindow(window);
+  }
+  run.join();
+  EXPECT_EQ(code, 0);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(notes, std::vector<std::string>{DesktopTexts::PageReloaded("crash")});
+}
+
 }  // namespace
 }  // namespace wf
