@@ -270,7 +270,9 @@ class Session : public std::enable_shared_from_this<Session> {
     } catch (const BindFailure& failure) {
       return Response::Empty(failure.Status);
     } catch (const std::exception& error) {
-      LogHandlerError(request_, error.what());
+      // A request cancelled by the server's stop or the client leaving failed for that reason
+      // alone: nothing to report.
+      if (!request_.Stop.stop_requested()) LogHandlerError(request_, error.what());
     } catch (...) {
       LogHandlerError(request_, "unknown error");
     }

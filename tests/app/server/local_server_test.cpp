@@ -6,7 +6,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <filesystem>
+#include <memory>
 
 #include "app/server/binding.h"
 #include "app/server/server_test_support.h"
@@ -132,6 +134,35 @@ TEST(LocalServerTest, EverySocketOfTheServerIsCloseOnExec) {
   ASSERT_TRUE(open.ReadUntil(": connected\n\n"));
   EXPECT_EQ(ServerSocketsCloseOnExec(server.Port()), (std::vector<bool>{true, true}));
   server.Stop();
+}
+
+// A normal stop cancels what handlers still wait for; that is no failure to print.
+TEST(LocalServerTest, AStopCancelsWaitingHandlersWithoutALogLine) {
+  std::atomic<int> waiting = 0;
+  LocalServer server({.Token = "0123456789abcdef0123",
+                      .Version = "9.9.9",
+                      .MoreRoutes = [&](Router& r, ServerContext&) {
+                        r.Get("/api/slow", [&](Request& request) -> Response {
+                          ++waiting;
+                          while (!request.Stop.stop_requested())
+                            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                          throw std::runtime_error("cancelled");
+                        });
+                      }});
+  server.Start();
+  std::vector<std::unique_ptr<RawConnection>> clients;
+  for (int i = 0; i < 3; ++i) {
+    clients.push_back(std::make_unique<RawConnection>(server.Port()));
+    clients.back()->Send(
+        "GET /api/slow HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+        "X-Wrenfold-Token: 0123456789abcdef0123\r\n\r\n");
+  }
+  for (int i = 0; i < 1000 && waiting < 3; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(waiting, 3);
+  ::testing::internal::CaptureStderr();
+  server.Stop();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
 TEST(LocalServerTest, APortInUseFailsTheStart) {
