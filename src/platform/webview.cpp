@@ -48,7 +48,6 @@ struct Api {
   void* (*webkit_web_view_get_settings)(void*);
   void (*webkit_settings_set_enable_developer_extras)(void*, Gboolean);
   void (*webkit_web_view_load_uri)(void*, const char*);
-  void (*webkit_web_view_reload)(void*);
   const char* (*webkit_web_view_get_uri)(void*);
   const char* (*webkit_web_view_get_title)(void*);
   unsigned long (*g_signal_connect_data)(void*, const char*, Callback, void*, void*, int);
@@ -96,7 +95,6 @@ const Api& LoadApi(const std::string& name) {
   WF_BIND(webkit_web_view_get_settings);
   WF_BIND(webkit_settings_set_enable_developer_extras);
   WF_BIND(webkit_web_view_load_uri);
-  WF_BIND(webkit_web_view_reload);
   WF_BIND(webkit_web_view_get_uri);
   WF_BIND(webkit_web_view_get_title);
   WF_BIND(g_signal_connect_data);
@@ -185,7 +183,8 @@ struct WebViewWindow::State {
       std::lock_guard lock(state->Mu);
       if (state->CloseRequested || !state->Window) return;
     }
-    state->Gtk->webkit_web_view_reload(view);
+    // The open address again, not a reload of the page's own: its access check starts afresh.
+    state->Gtk->webkit_web_view_load_uri(view, state->Settings->Address.c_str());
     if (state->Settings->OnReloaded) state->Settings->OnReloaded(reason == 1 ? "memory" : "crash");
   }
   // Runs on the window's thread; owns one reference to the state.

@@ -157,7 +157,8 @@ class DesktopWindowTest : public ::testing::Test {
   }
 
   // Saves the window to build/web-artifacts/<name> and answers how many colours it shows: a
-  // blank or half-drawn page shows a handful, the drawn interface (text, icons) many.
+  // blank or half-drawn page shows a handful, a page of plain text a few hundred, the drawn
+  // interface (style cards, icons) thousands.
   size_t WindowColours(const std::string& window, const std::string& name) {
     auto folder = std::filesystem::path(WF_BUILD_DIR).parent_path() / "web-artifacts";
     std::filesystem::create_directories(folder);
@@ -435,7 +436,7 @@ TEST_F(DesktopWindowTest, ThePageStaysWhileTheProgramRunsAgentsJobsAndInstalls) 
         std::string stat = testing::ReadText("/proc/" + std::to_string(helper) + "/stat");
         EXPECT_NE(stat.substr(stat.rfind(')') + 2, 1), "T") << step << ": " << name;
       }
-      EXPECT_GT(WindowColours(window, "desktop-window-" + step + ".png"), 50u) << step;
+      EXPECT_GT(WindowColours(window, "desktop-window-" + step + ".png"), 1000u) << step;
     };
     auto artifact = [](const std::string& step) {
       return testing::ReadText(std::filesystem::path(WF_BUILD_DIR).parent_path() / "web-artifacts" /
@@ -489,71 +490,43 @@ TEST_F(DesktopWindowTest, ThePageStaysWhileTheProgramRunsAgentsJobsAndInstalls) 
 }
 
 // A page whose web process dies (here: killed) is loaded again, and the window says so once.
+// (Through the program: GTK stays on the display a test process first opened.)
 TEST_F(DesktopWindowTest, ThePageReloadsWhenItsWebProcessDies) {
-  ::setenv("DISPLAY", display_.c_str(), 1);
-  testing::TempDir dir;
-  server::LocalServer local({
-      .Token = server::AccessCheck::ChooseToken(std::nullopt),
-      .Version = "1.2.3",
-      .Interface =
-          server::InterfaceTexts{.IndexHtml = "<!doctype html><html><head><title>Back</title>"
-                                              "<link rel=stylesheet href=/app.css></head>"
-                                              "<body><h1>Wrenfold is back</h1></body></html>",
-                                 .AppCss = "body{background:#26a;color:#fff;font:48px sans-serif}"},
-  });
-  DesktopServer server{.Start = [&] { local.Start(); },
-                       .OpenAddress = [&] { return local.OpenAddress(); },
-                       .Stop = [&] { local.Stop(); }};
-  std::mutex mu;
-  std::condition_variable loaded;
-  int loads = 0;                   // guarded by mu
-  std::vector<std::string> notes;  // guarded by mu
-  DesktopOptions options{
-      .Version = "1.2.3",
-      .JobsFolder = dir / "jobs",
-      .LockFolder = dir / "runtime",
-      .BrowserDataRoot = dir / "local/WebView",
-      .Language = [] { return std::string("en"); },
-      .Notify = [](const std::string&) {},
-      .OnLoaded =
-          [&](const std::string&, const std::string& title) {
-            std::lock_guard lock(mu);
-            if (title == "Back") ++loads;
-            loaded.notify_all();
-          },
-      .Note =
-          [&](const std::string& line) {
-            std::lock_guard lock(mu);
-            notes.push_back(line);
-          },
-  };
-  int code = -1;
-  std::thread run([&] { code = RunDesktop(options, server); });
-  std::string window = WaitForWindow("^Wrenfold 1.2.3$");
-  auto waitLoads = [&](int count) {
-    std::unique_lock lock(mu);
-    return loaded.wait_for(lock, 60s, [&] { return loads >= count; });
-  };
-  EXPECT_TRUE(waitLoads(1));
-  for (int kill = 1; kill <= 2; ++kill) {
+  testing::ProgramSandbox box;
+  box.Env()["DISPLAY"] = display_;
+  box.Env()["WRENFOLD_SKILLS_FEED"] = "http://127.0.0.1:9/feed/index.json";
+  box.Dir().Write("config/Wrenfold/config.json", R"({"UpdateFeedUrl": "off"})");
+  std::filesystem::path jobs = box.Dir() / "jobs";
+  testing::ProgramResult result = box.Run({"app", "--jobs", jobs.string()}, "", [&](pid_t pid) {
+    std::string window = WaitForWindow("^Wrenfold ", pid);
+    ASSERT_FALSE(window.empty());
+    std::shared_ptr<void> close(nullptr, [&](void*) { CloseWindow(window); });
+    auto webProcess = [&] {
+      for (const auto& [name, helper] : WebKitHelpers(pid))
+        if (name.starts_with("WebKitWebProces")) return helper;
+      return pid_t{0};
+    };
     pid_t web = 0;
-    for (int i = 0; i < 100 && web == 0; ++i, std::this_thread::sleep_for(50ms)) {
-      for (const auto& [name, pid] : WebKitHelpers(::getpid()))
-        if (name.starts_with("WebKitWebProces")) web = pid;
-    }
+    for (int i = 0; i < 300 && web == 0; ++i, std::this_thread::sleep_for(100ms))
+      web = webProcess();
     ASSERT_GT(web, 0);
-    ::kill(web, SIGKILL);
-    EXPECT_TRUE(waitLoads(1 + kill)) << "reloaded after kill " << kill;
-  }
-  std::this_thread::sleep_for(1s);  // the first paint after the load
-  if (!window.empty()) {
-    EXPECT_GT(WindowColours(window, "desktop-window-reloaded.png"), 2u);
-    CloseWindow(window);
-  }
-  run.join();
-  EXPECT_EQ(code, 0);
-  std::lock_guard lock(mu);
-  EXPECT_EQ(notes, std::vector<std::string>{DesktopTexts::PageReloaded("crash")});
+    std::this_thread::sleep_for(3s);  // the page's first paint
+    for (int kill = 1; kill <= 2; ++kill) {
+      ::kill(web, SIGKILL);
+      pid_t next = 0;
+      for (int i = 0; i < 300 && (next == 0 || next == web);
+           ++i, std::this_thread::sleep_for(100ms))
+        next = webProcess();
+      ASSERT_NE(next, web) << "a new web process after kill " << kill;
+      web = next;
+      size_t colours = 0;
+      for (int i = 0; i < 100 && colours <= 1000; ++i, std::this_thread::sleep_for(100ms))
+        colours = WindowColours(window, "desktop-window-reloaded.png");
+      EXPECT_GT(colours, 1000u) << "the interface drawn again after kill " << kill;
+    }
+  });
+  EXPECT_EQ(result.Code, 0) << result.Err;
+  EXPECT_EQ(result.Err, DesktopTexts::PageReloaded("crash") + "\n");
 }
 
 }  // namespace
