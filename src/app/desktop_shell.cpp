@@ -34,6 +34,16 @@ void RunDialog(const ResolvedCommand& command, std::vector<std::string> args,
   }
 }
 
+// Whether GTK has a display to open: a local X display whose socket is missing (no X server on
+// it) is not worth loading GTK for; any other display is left to GTK to try.
+bool GtkReachable(const EnvironmentSnapshot& environment) {
+  auto display = environment.GetNonEmpty("DISPLAY");
+  if (!display) return environment.GetNonEmpty("WAYLAND_DISPLAY").has_value();
+  if (display->size() < 2 || (*display)[0] != ':') return true;
+  std::string number = display->substr(1, display->find('.') - 1);
+  return std::filesystem::exists("/tmp/.X11-unix/X" + number);
+}
+
 // The server over the composition root's services.
 struct HostServer {
   explicit HostServer(AppHost& host)
@@ -146,6 +156,10 @@ void ShowMessageBox(const std::string& text, const EnvironmentSnapshot& environm
                     std::ostream& err) {
   err << text << "\n" << std::flush;
   if (!environment.GetNonEmpty("DISPLAY") && !environment.GetNonEmpty("WAYLAND_DISPLAY")) return;
+  // GTK first: it shows every language's text as it is (xmessage's fonts cannot).
+  if (GtkReachable(environment) &&
+      ShowMessageDialog("Wrenfold", text, environment.GetNonEmpty("DISPLAY")))
+    return;
   ExecutableResolver resolver(std::make_shared<EnvironmentSnapshot>(environment));
   if (auto zenity = resolver.Resolve("zenity")) {
     RunDialog(*zenity, {"--warning", "--no-markup", "--title=Wrenfold", "--text=" + text}, "",

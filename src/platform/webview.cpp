@@ -8,8 +8,10 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 namespace wf {
 namespace {
@@ -143,7 +145,81 @@ void RunOnWindowThread(std::function<void()> work) {
   done.get();
 }
 
+// The few GTK 3 functions a message box needs, loaded apart from WebKit so a box can be shown where
+// WebKitGTK is missing.
+struct DialogApi {
+  Gboolean (*gtk_init_check)(int*, char***);
+  void* (*gtk_message_dialog_new)(void*, int, int, int, const char*, ...);
+  void (*gtk_window_set_title)(void*, const char*);
+  void (*gtk_window_set_position)(void*, int);
+  int (*gtk_dialog_run)(void*);
+  void (*gtk_widget_destroy)(void*);
+  Gboolean (*gtk_events_pending)();
+  Gboolean (*gtk_main_iteration)();
+};
+
+const DialogApi* LoadDialogApi(const std::string& name) {
+  static std::mutex mu;
+  static std::map<std::string, std::optional<DialogApi>> loaded;  // guarded by mu
+  std::lock_guard lock(mu);
+  if (auto it = loaded.find(name); it != loaded.end()) return it->second ? &*it->second : nullptr;
+  std::optional<DialogApi> api;
+  if (void* library = ::dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL)) {
+    try {
+      DialogApi found{};
+#define WF_BIND(symbol) Bind(library, name, #symbol, found.symbol)
+      WF_BIND(gtk_init_check);
+      WF_BIND(gtk_message_dialog_new);
+      WF_BIND(gtk_window_set_title);
+      WF_BIND(gtk_window_set_position);
+      WF_BIND(gtk_dialog_run);
+      WF_BIND(gtk_widget_destroy);
+      WF_BIND(gtk_events_pending);
+      WF_BIND(gtk_main_iteration);
+#undef WF_BIND
+      api = found;
+    } catch (const WebViewError&) {
+      // Not the GTK this code knows: no box from it.
+    }
+  }
+  auto& slot = loaded.emplace(name, api).first->second;
+  return slot ? &*slot : nullptr;
+}
+
+constexpr int kGtkDialogModal = 1;
+constexpr int kGtkMessageWarning = 1;
+constexpr int kGtkButtonsOk = 1;
+
 }  // namespace
+
+bool ShowMessageDialog(const std::string& caption, const std::string& text,
+                       const std::optional<std::string>& display, const std::string& library) {
+  const DialogApi* gtk = LoadDialogApi(library);
+  if (!gtk) return false;
+  bool shown = false;
+  RunOnWindowThread([&] {
+    std::string program = "wrenfold";
+    std::string displayArg = display ? "--display=" + *display : std::string();
+    std::vector<char*> args = {program.data()};
+    if (display) args.push_back(displayArg.data());
+    args.push_back(nullptr);
+    int argc = static_cast<int>(args.size()) - 1;
+    char** argv = args.data();
+    if (!gtk->gtk_init_check(&argc, &argv)) return;
+    // The text as it is ("%s": no markup, no format directives).
+    void* dialog = gtk->gtk_message_dialog_new(nullptr, kGtkDialogModal, kGtkMessageWarning,
+                                               kGtkButtonsOk, "%s", text.c_str());
+    if (!dialog) return;
+    gtk->gtk_window_set_title(dialog, caption.c_str());
+    gtk->gtk_window_set_position(dialog, kGtkWinPosCenter);
+    gtk->gtk_dialog_run(dialog);
+    gtk->gtk_widget_destroy(dialog);
+    while (gtk->gtk_events_pending())
+      gtk->gtk_main_iteration();  // the box leaves the screen now, not at the next window
+    shown = true;
+  });
+  return shown;
+}
 
 struct WebViewWindow::State {
   std::mutex Mu;

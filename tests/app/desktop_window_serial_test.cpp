@@ -250,28 +250,45 @@ TEST_F(DesktopWindowTest, WindowLoadsThePageThroughTheCookieHandshakeAndStopsThe
 }
 
 TEST_F(DesktopWindowTest, ProgramRefusesASecondStartAndEndsWhenTheWindowCloses) {
-  testing::ProgramSandbox sandbox;
-  sandbox.Env()["DISPLAY"] = display_;
-  std::filesystem::path jobs = sandbox.Dir() / "jobs";
-  std::filesystem::create_directories(jobs);
-  testing::ProgramSandbox secondSandbox;  // its own output files, the same environment
-  secondSandbox.Env() = sandbox.Env();
+  // In both languages; no dialog program is on PATH, so the box is GTK's, showing the text as it
+  // is (xmessage would show Vietnamese as escaped bytes).
+  for (std::string language : {"en", "vi"}) {
+    testing::ProgramSandbox sandbox;
+    sandbox.Env()["DISPLAY"] = display_;
+    sandbox.Dir().Write("config/Wrenfold/preferences.json",
+                        R"({"language": ")" + language + R"("})");
+    std::filesystem::path jobs = sandbox.Dir() / "jobs";
+    std::filesystem::create_directories(jobs);
+    testing::ProgramSandbox secondSandbox;  // its own output files, the same environment
+    secondSandbox.Env() = sandbox.Env();
+    secondSandbox.Dir().Write("config/Wrenfold/preferences.json",
+                              R"({"language": ")" + language + R"("})");
+    secondSandbox.Env()["XDG_CONFIG_HOME"] = (secondSandbox.Dir() / "config").string();
 
-  testing::ProgramResult second;
-  testing::ProgramResult first = sandbox.Run({"app", "--jobs", jobs.string()}, "", [&](pid_t pid) {
-    std::string window = WaitForWindow("^Wrenfold ", pid);
-    ASSERT_FALSE(window.empty());
-    // No dialog program is on PATH, so the refusal reaches standard error only.
-    second = secondSandbox.Run({"app", "--jobs", jobs.string()});
-    std::this_thread::sleep_for(3s);  // the page's first paint
-    Screenshot("desktop-window-app.png");
-    CloseWindow(window);
-  });
-  EXPECT_EQ(first.Code, 0) << first.Err;
-  EXPECT_EQ(first.Out, "");
-  EXPECT_EQ(first.Err, "");
-  EXPECT_EQ(second.Code, 1);
-  EXPECT_EQ(second.Err, DesktopTexts::SecondStart("en") + "\n");
+    testing::ProgramResult second;
+    size_t boxColours = 0;
+    testing::ProgramResult first =
+        sandbox.Run({"app", "--jobs", jobs.string()}, "", [&](pid_t pid) {
+          std::string window = WaitForWindow("^Wrenfold ", pid);
+          ASSERT_FALSE(window.empty());
+          second = secondSandbox.Run({"app", "--jobs", jobs.string()}, "", [&](pid_t secondPid) {
+            std::string box = WaitForWindow("^Wrenfold$", secondPid);
+            ASSERT_FALSE(box.empty()) << "the message box";
+            std::this_thread::sleep_for(500ms);  // its first paint
+            boxColours = WindowColours(box, "desktop-message-box-" + language + ".png");
+            CloseWindow(box);
+          });
+          std::this_thread::sleep_for(3s);  // the page's first paint
+          Screenshot("desktop-window-app.png");
+          CloseWindow(window);
+        });
+    EXPECT_EQ(first.Code, 0) << first.Err;
+    EXPECT_EQ(first.Out, "");
+    EXPECT_EQ(first.Err, "");
+    EXPECT_EQ(second.Code, 1);
+    EXPECT_EQ(second.Err, DesktopTexts::SecondStart(language) + "\n");
+    EXPECT_GT(boxColours, 2u) << language;
+  }
 }
 
 TEST_F(DesktopWindowTest, WindowIsCentredWithItsSizesAndTheMenuOnlyWithDevtools) {
