@@ -25,10 +25,10 @@
 #include "base/fs/fs.h"
 #include "base/json/json.h"
 #include "base/text/text.h"
+#include "loopback_box.h"
 #include "platform/process_test_util.h"
 #include "platform/single_instance.h"
 #include "program_runner.h"
-#include "support/http_test_server.h"
 #include "support/test_files.h"
 
 extern char** environ;
@@ -402,16 +402,9 @@ std::string Post(const std::string& path, const std::string& body) {
 // With an agent tool on PATH the program starts children of its own (the agent probe, a job's
 // agent, an install); none of that may touch the window's web helpers, so the page stays drawn.
 TEST_F(DesktopWindowTest, ThePageStaysWhileTheProgramRunsAgentsJobsAndInstalls) {
-  testing::ProgramSandbox box;
-  test::HttpTestServer feeds;
-  feeds.ServeStatic("/tools/manifest.json", {.Body = R"({"schema": 1, "tools": []})"});
+  testing::LoopbackBox loopback(kToken);
+  testing::ProgramSandbox& box = loopback.Box;
   box.Env()["DISPLAY"] = display_;
-  box.Env()["WRENFOLD_SKILLS_FEED"] = feeds.Url("/feed/index.json");
-  box.Env()["WRENFOLD_TOOLS_DIR"] = box.Dir().Str() + "/tools";
-  box.Env()["WRENFOLD_TOKEN"] = std::string(kToken);
-  box.Dir().Write("config/Wrenfold/config.json",
-                  R"({"UpdateFeedUrl": "off", "ToolsManifestUrl": ")" +
-                      feeds.Url("/tools/manifest.json") + R"("})");
   auto fake = [&](const std::string& name, const std::string& rules) {
     std::filesystem::create_symlink(std::string(WF_TEST_TOOLS_DIR) + "/fake_cli",
                                     box.Dir() / "bin" / name);
@@ -441,7 +434,7 @@ TEST_F(DesktopWindowTest, ThePageStaysWhileTheProgramRunsAgentsJobsAndInstalls) 
     ASSERT_EQ(helpers.size(), 2u) << "the web and network helpers";
     int port = 0;
     for (int i = 0; i < 100 && port == 0; ++i, std::this_thread::sleep_for(100ms))
-      port = ListeningPort(pid, feeds.Port());
+      port = ListeningPort(pid, loopback.Server.Port());
     ASSERT_GT(port, 0);
 
     // The helpers run (neither gone nor stopped) and the window shows the drawn interface.

@@ -7,6 +7,7 @@
 
 #include <thread>
 
+#include "app/loopback_box.h"
 #include "app/program_runner.h"
 #include "app/server/server_test_support.h"
 #include "base/crypto/crypto.h"
@@ -41,18 +42,8 @@ int FreePort() {
 }
 
 // A sandbox whose feed and tools manifest are on a loopback server.
-struct LoopbackBox {
-  ProgramSandbox Box;
-  test::HttpTestServer Server;
-  LoopbackBox() {
-    Server.ServeStatic("/tools/manifest.json", {.Body = R"({"schema": 1, "tools": []})"});
-    Box.Env()["WRENFOLD_SKILLS_FEED"] = Server.Url("/feed/index.json");
-    Box.Env()["WRENFOLD_TOOLS_DIR"] = Box.Dir().Str() + "/tools";
-    Box.Env()["WRENFOLD_TOKEN"] = std::string(kToken);
-    Box.Dir().Write("config/Wrenfold/config.json",
-                    R"({"UpdateFeedUrl": "off", "ToolsManifestUrl": ")" +
-                        Server.Url("/tools/manifest.json") + R"("})");
-  }
+struct LoopbackBox : testing::LoopbackBox {
+  LoopbackBox() : testing::LoopbackBox(kToken) {}
 };
 
 TEST(ToolsCommand, InstallsWithProgressThenLists) {
