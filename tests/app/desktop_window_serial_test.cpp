@@ -444,7 +444,10 @@ TEST_F(DesktopWindowTest, ThePageStaysWhileTheProgramRunsAgentsJobsAndInstalls) 
       for (const auto& [name, helper] : helpers) {
         EXPECT_FALSE(testing::IsGone(helper)) << step << ": " << name;
         std::string stat = testing::ReadText("/proc/" + std::to_string(helper) + "/stat");
-        EXPECT_NE(stat.substr(stat.rfind(')') + 2, 1), "T") << step << ": " << name;
+        auto state = stat.rfind(')');
+        if (state != std::string::npos && state + 2 < stat.size()) {
+          EXPECT_NE(stat[state + 2], 'T') << step << ": " << name << " is stopped";
+        }
       }
       EXPECT_GT(WindowColours(window, "desktop-window-" + step + ".png"), 1000u) << step;
     };
