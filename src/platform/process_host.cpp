@@ -164,9 +164,15 @@ void WriteRecordLocked(const Leaders& leaders, RunIdentity& run) {
   std::string text = std::string(kRecordTag) + "\n" + leaders.RecordHeader +
                      std::to_string(run.Leader) + " " + std::to_string(run.StartTime) + "\n" +
                      run.Marker + "\n";
-  try {
-    fs::AtomicReplace(run.Record, text, 0600);
-  } catch (const std::system_error&) {
+  // A new file of a name no other run has (the marker), written whole before the child can be
+  // left behind by a crash; no flush to disk: only the program's crash has to be survived, and
+  // the start of every run waits for this write.
+  fs::UniqueFd fd(
+      ::open(run.Record.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.Valid()) {
+    run.Record.clear();
+  } else if (!fs::WriteAll(fd.Get(), text)) {
+    ::unlink(run.Record.c_str());
     run.Record.clear();
   }
 }
