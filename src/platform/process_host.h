@@ -45,9 +45,11 @@
 // after the child that carries the run's marker (RunMarkerVariable, set to a value of its own in
 // the child's environment and inherited by what it starts) or holds one of the run's pipes, with
 // their descendants; so a daemon's double fork is found wherever it was re-parented. A process is
-// never ended for merely being a child of this program (the window's web helpers are). A stop
-// or disposal ends them all, also after a normal exit; so does a normal program exit
-// (std::exit) for every run not disposed yet, and ProcessHost::EndEveryRun.
+// never ended for merely being a child of this program, as the window's web helpers are (a child
+// between its fork and its exec holds every descriptor of the program, the run's pipe ends
+// among them, and is still not the run's). A stop or disposal ends them all, also after a normal
+// exit; so does a normal program exit (std::exit) for every run not disposed yet, and
+// ProcessHost::EndEveryRun.
 //
 // Crashes: once RecordRunsIn named a folder, every run keeps a small record there (its boot, this
 // program, its child's id and start, its marker) until it is disposed. A program killed outright
