@@ -24,8 +24,9 @@ TEST(DetachedStart, StartsOutsideThisProgramAndWaitsWhenAsked) {
                  .Input = "hello\n",
                  .WaitForEnd = true},
                 *EnvironmentSnapshot::Process());
-  auto parts = text::Split(text::Trim(testing::ReadText(ids)), ' ');
-  ASSERT_EQ(parts.size(), 3u) << testing::ReadText(ids);
+  const std::string written = testing::ReadText(ids);
+  auto parts = text::Split(text::Trim(written), ' ');
+  ASSERT_EQ(parts.size(), 3u) << written;
   EXPECT_NE(parts[1], std::to_string(::getpid()));
   EXPECT_NE(parts[2], std::to_string(::getsid(0)));  // a session of its own
   EXPECT_EQ(testing::ReadText(input), "hello\n");
