@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -137,6 +138,8 @@ struct ApprovalBridge::State {
   std::stop_source Stop;
   UniqueFd Listener;
   UniqueFd Wake;  // eventfd: readable once the bridge stops
+  // The folder, held locked while the bridge lives: a folder nobody holds is a crashed program's.
+  UniqueFd FolderLock;
   std::thread AcceptThread;
 
   struct Exchange {
@@ -269,10 +272,13 @@ ApprovalBridge::ApprovalBridge(ApprovalHandler handler, ApprovalBridgeOptions op
     if (mkdir(s.Folder.c_str(), 0700) == 0) break;
     if (errno != EEXIST || attempt >= 8) ThrowErrno("approval bridge: mkdir " + s.Folder);
   }
-  if (chmod(s.Folder.c_str(), 0700) != 0) {
+  s.FolderLock.Reset(open(s.Folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!s.FolderLock.Valid() || flock(s.FolderLock.Get(), LOCK_EX | LOCK_NB) != 0 ||
+      chmod(s.Folder.c_str(), 0700) != 0) {
     int error = errno;
+    s.FolderLock.Reset();
     rmdir(s.Folder.c_str());
-    throw std::system_error(error, std::generic_category(), "approval bridge: chmod " + s.Folder);
+    throw std::system_error(error, std::generic_category(), "approval bridge: lock " + s.Folder);
   }
   s.Path = SocketPathFor(base, s.Name);
 
@@ -367,6 +373,7 @@ void ApprovalBridge::Dispose() {
   s.Listener.Reset();
   unlink(s.Path.c_str());
   rmdir(s.Folder.c_str());
+  s.FolderLock.Reset();
 
   std::list<State::Exchange> exchanges;
   {
@@ -384,6 +391,25 @@ std::string ApprovalBridge::SocketPathFor(std::string_view baseDir, std::string_
   path += '/';
   path += kSocketName;
   return path;
+}
+
+std::vector<std::string> ApprovalBridge::RemoveAbandoned(const std::string& baseDir) {
+  std::vector<std::string> removed;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(baseDir, error)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with(kPipePrefix) || name.size() != kPipePrefix.size() + 16) continue;
+    const std::string folder = entry.path().string();
+    struct stat st {};
+    if (lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) continue;
+    UniqueFd lock(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!lock.Valid() || flock(lock.Get(), LOCK_EX | LOCK_NB) != 0) continue;  // a bridge holds it
+    // Only what a bridge makes is removed: its socket, then the folder, which must then be empty.
+    const std::string socketPath = folder + "/" + std::string(kSocketName);
+    if (lstat(socketPath.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) unlink(socketPath.c_str());
+    if (rmdir(folder.c_str()) == 0) removed.push_back(folder);
+  }
+  return removed;
 }
 
 std::string ApprovalBridge::DefaultBaseDir() {

@@ -36,6 +36,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/runner.h"
 
@@ -101,6 +102,12 @@ class ApprovalBridge {
   static std::string SocketPathFor(std::string_view baseDir, std::string_view pipeName);
   // The default base folder (see ApprovalBridgeOptions::BaseDir).
   static std::string DefaultBaseDir();
+
+  // Removes the folders in `baseDir` that bridges of programs no longer running left behind (a
+  // bridge holds a lock on its folder while it lives, so a folder nobody holds is abandoned), with
+  // the socket inside; folders of another user, or holding anything else, are left. Returns the
+  // folders removed.
+  static std::vector<std::string> RemoveAbandoned(const std::string& baseDir);
 
  private:
   struct State;

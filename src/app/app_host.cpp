@@ -3,8 +3,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <iostream>
 #include <system_error>
 
+#include "agents/approval_bridge.h"
 #include "app/orchestrator_jobs.h"
 #include "base/http/url.h"
 #include "base/text/text.h"
@@ -15,6 +17,7 @@
 #include "jobs/installers/tool_npm_registry.h"
 #include "jobs/installers/updater.h"
 #include "platform/known_folders.h"
+#include "platform/process_host.h"
 #include "skills/lazy_files.h"
 
 namespace wf {
@@ -248,6 +251,17 @@ void MakeStyleSources(AppHost& host, const CliOptions& options, const AppConfig&
   host.SkillRoots.push_back(host.Sync->LocalRoot().string());
 }
 
+// What an earlier start that was killed left behind: its runs' processes and its approval
+// folders. From here on every run is recorded, so a crash of this start leaves nothing unfound.
+void EndWhatAKilledStartLeft(const AppHost& host) {
+  try {
+    ProcessHost::RecordRunsIn(stdfs::path(host.LocalDir) / "runs");
+  } catch (const std::system_error& e) {
+    std::cerr << "wrenfold: run records: " << e.what() << "\n";
+  }
+  ApprovalBridge::RemoveAbandoned(ApprovalBridge::DefaultBaseDir());
+}
+
 // The tool manager, and the requirement checks that see what it installed.
 void MakeTools(AppHost& host, const CliOptions& options, const AppConfig& config,
                const HostEnvironment& where) {
@@ -345,6 +359,7 @@ std::unique_ptr<AppHost> AppHost::Create(const CliOptions& options, std::string 
     MakeMusic(*host, config, env);
     return host;
   }
+  EndWhatAKilledStartLeft(*host);
   MakeTools(*host, options, config, where);
   MakeRunners(*host, options, config, where);
   MakeStores(*host, config, where);

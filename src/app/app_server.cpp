@@ -17,7 +17,7 @@
 #include "jobs/engine/music_library.h"
 #include "jobs/installers/tool_manager.h"
 #include "jobs/installers/updater.h"
-#include "platform/child_spawn.h"
+#include "platform/detached_start.h"
 #include "platform/executable_resolver.h"
 
 namespace wf {
@@ -206,33 +206,8 @@ void AppServer::Log(const std::string& what, const std::exception& error) {
 void OpenWithDefaultApp(const std::string& address, const EnvironmentSnapshot& environment) {
   auto opener = ExecutableResolver::Default().Resolve("xdg-open");
   if (!opener) throw std::system_error(ENOENT, std::generic_category(), "xdg-open");
-  std::vector<std::string> argv = {opener->FileName};
-  argv.insert(argv.end(), opener->PrefixArgs.begin(), opener->PrefixArgs.end());
-  argv.push_back(address);
-  std::vector<std::string> envp;
-  for (const auto& [name, value] : environment.All())
-    envp.push_back(name + "=" + value);
-  int devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  if (devNull < 0) throw std::system_error(errno, std::generic_category(), "/dev/null");
-  pid_t pid = -1;
-  try {
-    pid = SpawnChild({.FileName = opener->FileName,
-                      .Argv = std::move(argv),
-                      .Envp = std::move(envp),
-                      .StdinFd = devNull,
-                      .StdoutFd = devNull,
-                      .StderrFd = devNull});
-  } catch (...) {
-    ::close(devNull);
-    throw;
-  }
-  ::close(devNull);
-  // The opener hands the address to the browser and ends; its group is left alone, as a browser
-  // it started may still live in it.
-  std::thread([pid] {
-    int status = 0;
-    fs::RetryOnEintr([&] { return ::waitpid(pid, &status, 0); });
-  }).detach();
+  // The browser or application it starts is the person's, not this program's: it must outlive it.
+  StartDetached({.Command = *opener, .Args = {address}}, environment);
 }
 
 int RunServe(const CliOptions& options, AppHost& host, std::ostream& out) {

@@ -88,8 +88,8 @@ class AppServer {
 // --no-open, until Ctrl+C or SIGTERM; then a clean stop. Returns the exit code.
 int RunServe(const CliOptions& options, AppHost& host, std::ostream& out);
 
-// Hands an address or a path to xdg-open, started without a shell and reaped in the background.
-// Throws std::system_error when xdg-open cannot be started.
+// Hands an address or a path to xdg-open, started detached (StartDetached): what it opens is never
+// this program's to end. Throws std::system_error when xdg-open cannot be started.
 void OpenWithDefaultApp(const std::string& address, const EnvironmentSnapshot& environment);
 
 }  // namespace wf

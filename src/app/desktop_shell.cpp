@@ -7,11 +7,12 @@
 #include <cerrno>
 #include <exception>
 #include <iostream>
+#include <utility>
 
 #include "app/app_server.h"
 #include "app/interrupt_watcher.h"
 #include "base/fs/fs.h"
-#include "platform/child_spawn.h"
+#include "platform/detached_start.h"
 #include "platform/executable_resolver.h"
 #include "platform/single_instance.h"
 
@@ -25,33 +26,22 @@ bool Vietnamese(const std::string& language) {
 // Runs one dialog program to its end; the text goes in as an argument or on standard input.
 void RunDialog(const ResolvedCommand& command, std::vector<std::string> args,
                const std::string& input, const EnvironmentSnapshot& environment) {
-  std::vector<std::string> argv = {command.FileName};
-  argv.insert(argv.end(), command.PrefixArgs.begin(), command.PrefixArgs.end());
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<std::string> envp;
-  for (const auto& [name, value] : environment.All())
-    envp.push_back(name + "=" + value);
-  int pipeFds[2];
-  if (::pipe2(pipeFds, O_CLOEXEC) != 0) return;
-  int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  pid_t pid = -1;
   try {
-    pid = SpawnChild({.FileName = command.FileName,
-                      .Argv = std::move(argv),
-                      .Envp = std::move(envp),
-                      .StdinFd = pipeFds[0],
-                      .StdoutFd = devNull,
-                      .StderrFd = devNull});
+    StartDetached({.Command = command, .Args = std::move(args), .Input = input, .WaitForEnd = true},
+                  environment);
   } catch (const std::system_error&) {
     // The text is already on standard error.
   }
-  ::close(pipeFds[0]);
-  if (devNull >= 0) ::close(devNull);
-  // A dialog that ends before reading all of its text is not an error here.
-  if (pid > 0) fs::WriteAll(pipeFds[1], input);
-  ::close(pipeFds[1]);
-  int status = 0;
-  if (pid > 0) fs::RetryOnEintr([&] { return ::waitpid(pid, &status, 0); });
+}
+
+// Whether GTK has a display to open: a local X display whose socket is missing (no X server on
+// it) is not worth loading GTK for; any other display is left to GTK to try.
+bool GtkReachable(const EnvironmentSnapshot& environment) {
+  auto display = environment.GetNonEmpty("DISPLAY");
+  if (!display) return environment.GetNonEmpty("WAYLAND_DISPLAY").has_value();
+  if (display->size() < 2 || (*display)[0] != ':') return true;
+  std::string number = display->substr(1, display->find('.') - 1);
+  return std::filesystem::exists("/tmp/.X11-unix/X" + number);
 }
 
 // The server over the composition root's services.
@@ -94,6 +84,10 @@ std::string DesktopTexts::WindowFailed(const std::string& language, const std::s
          "\n\nYou can run `wrenfold serve` to use it in a browser.";
 }
 
+std::string DesktopTexts::PageReloaded(const std::string& why) {
+  return "wrenfold: the window's web process ended (" + why + "); the page was reloaded";
+}
+
 int RunDesktop(const DesktopOptions& options, DesktopServer& server) {
   std::string lockName = SingleInstance::LockName(options.JobsFolder);
   std::optional<SingleInstance> instance = SingleInstance::TryAcquire(options.LockFolder, lockName);
@@ -122,6 +116,15 @@ int RunDesktop(const DesktopOptions& options, DesktopServer& server) {
       .Icon = options.Icon,
       .Library = options.WebViewLibrary,
       .OnLoaded = options.OnLoaded,
+      .OnReloaded =
+          [note = options.Note, said = std::make_shared<bool>(false)](const std::string& why) {
+            if (std::exchange(*said, true)) return;  // the window's thread only
+            if (note) {
+              note(DesktopTexts::PageReloaded(why));
+            } else {
+              std::cerr << DesktopTexts::PageReloaded(why) + "\n" << std::flush;
+            }
+          },
   };
   // Shared with the signal action, which may still be running when this function returns.
   auto window = std::make_shared<WebViewWindow>();
@@ -153,6 +156,10 @@ void ShowMessageBox(const std::string& text, const EnvironmentSnapshot& environm
                     std::ostream& err) {
   err << text << "\n" << std::flush;
   if (!environment.GetNonEmpty("DISPLAY") && !environment.GetNonEmpty("WAYLAND_DISPLAY")) return;
+  // GTK first: it shows every language's text as it is (xmessage's fonts cannot).
+  if (GtkReachable(environment) &&
+      ShowMessageDialog("Wrenfold", text, environment.GetNonEmpty("DISPLAY")))
+    return;
   ExecutableResolver resolver(std::make_shared<EnvironmentSnapshot>(environment));
   if (auto zenity = resolver.Resolve("zenity")) {
     RunDialog(*zenity, {"--warning", "--no-markup", "--title=Wrenfold", "--text=" + text}, "",

@@ -51,6 +51,9 @@ struct DesktopOptions {
   std::string WebViewLibrary = WebViewSettings{}.Library;
   // Called on the window's thread each time a page finished loading.
   std::function<void(const std::string& address, const std::string& title)> OnLoaded;
+  // Where the note that the page was reloaded after its web process died goes, once per window
+  // however often it happens; null: standard error.
+  std::function<void(const std::string& line)> Note;
 };
 
 // The messages, by the preferences' language: exactly "vi" is Vietnamese, anything else English.
@@ -58,6 +61,8 @@ struct DesktopTexts {
   static std::string SecondStart(const std::string& language);
   static std::string ServerStart(const std::string& language, const std::string& error);
   static std::string WindowFailed(const std::string& language, const std::string& error);
+  // The console note (English, like every console line) after the page's web process died.
+  static std::string PageReloaded(const std::string& why);
 };
 
 int RunDesktop(const DesktopOptions& options, DesktopServer& server);

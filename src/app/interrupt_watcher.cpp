@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "base/fs/fs.h"
-#include "platform/process_tree.h"
+#include "platform/process_host.h"
 
 namespace wf {
 namespace {
@@ -36,7 +36,7 @@ void Watch() {
     bool endNow =
         signal == SIGTERM ? InterruptWatcher::OnTerminate() : InterruptWatcher::OnInterrupt();
     if (endNow) {
-      InterruptWatcher::KillChildTrees();
+      InterruptWatcher::KillRunTrees();
       std::fflush(nullptr);
       ::_exit(signal == SIGTERM ? 143 : 130);
     }
@@ -83,10 +83,8 @@ bool InterruptWatcher::RunFirstAction(bool terminate) {
   return false;
 }
 
-void InterruptWatcher::KillChildTrees() {
-  pid_t self = ::getpid();
-  for (const ProcessEntry& entry : ListProcesses())
-    if (entry.ParentPid == self) KillProcessTree(entry.Pid);
+void InterruptWatcher::KillRunTrees() {
+  ProcessHost::EndEveryRun();
 }
 
 }  // namespace wf

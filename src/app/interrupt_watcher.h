@@ -10,7 +10,7 @@
 // Reactions:
 //   - SIGINT while a first-interrupt action is set (a followed job): the first one runs the
 //     action (it starts the job's cancellation and returns at once); any later one kills the
-//     process trees of this program's children (the agent's group among them) and exits with 130;
+//     process tree of every run of the process host (the agent's among them) and exits with 130;
 //   - SIGINT with no action set: the same kill, then exit with 130;
 //   - SIGTERM: the same kill, then exit with 143; or, while a first-interrupt action that asked
 //     for both signals is set (the desktop window), the action, as for SIGINT.
@@ -38,8 +38,9 @@ class InterruptWatcher {
   // The same for one SIGTERM.
   static bool OnTerminate();
 
-  // Kills the process tree of every direct child of this process.
-  static void KillChildTrees();
+  // Kills the process tree of every run of the process host that is not disposed yet; other
+  // children of the program (the window's web helpers, an opened browser) are left alone.
+  static void KillRunTrees();
 
  private:
   static bool RunFirstAction(bool terminate);

@@ -27,6 +27,7 @@ struct ChildFailure {
 
 // Everything the child needs, prepared before vfork so the child never allocates.
 struct ChildPlan {
+  bool Detached = false;  // no parent-death signal; started by an intermediate child
   const char* FileName = nullptr;
   char* const* Argv = nullptr;
   char* const* Envp = nullptr;
@@ -56,8 +57,19 @@ struct ChildPlan {
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
 
   if (::setsid() < 0) Fail(plan, ChildStage::Session);
-  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (::getppid() != plan.ParentPid) ::_exit(127);  // the program died before the line above
+  if (plan.Detached) {
+    // The intermediate reports the program's pid, then leaves it to the system's reaper.
+    pid_t pid = ::fork();
+    if (pid < 0) Fail(plan, ChildStage::Session);
+    if (pid > 0) {
+      ChildFailure started{0, pid};  // stage 0: not a failure, the program's pid
+      [[maybe_unused]] auto written = ::write(plan.ReportFd, &started, sizeof started);
+      ::_exit(0);
+    }
+  } else {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != plan.ParentPid) ::_exit(127);  // the program died before the line above
+  }
 
   for (int target = 0; target < 3; ++target) {
     // The sources are all above 2 (the parent made sure), so no dup2 clobbers a later source.
@@ -99,7 +111,7 @@ struct SpawnOutcome {
   bool InWorkDir = false;  // the working folder could not be entered
 };
 
-SpawnOutcome SpawnOnThisThread(const SpawnRequest& request) {
+SpawnOutcome SpawnOnThisThread(const SpawnRequest& request, bool detached = false) {
   int report[2];
   if (::pipe2(report, O_CLOEXEC) < 0) return {.Error = errno};
   fs::UniqueFd reportRead(report[0]);
@@ -117,12 +129,14 @@ SpawnOutcome SpawnOnThisThread(const SpawnRequest& request) {
   plan.Std[2] = request.StderrFd;
   plan.ReportFd = reportWrite.Get();
   plan.ParentPid = ::getpid();
+  plan.Detached = detached;
 
-  // No signal handler may run in the child while it shares this thread's stack.
+  // No signal handler may run in the child while it shares this thread's stack. The detached
+  // start forks for real: its intermediate child forks again, which a vfork child may not.
   sigset_t all, old;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
-  pid_t pid = ::vfork();
+  pid_t pid = detached ? ::fork() : ::vfork();
   if (pid == 0) ChildMain(plan);
   int spawnError = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
@@ -130,7 +144,23 @@ SpawnOutcome SpawnOnThisThread(const SpawnRequest& request) {
 
   reportWrite.Reset();
   ChildFailure failure;
-  const ssize_t got = fs::ReadRetry(reportRead.Get(), &failure, sizeof failure);
+  ssize_t got = fs::ReadRetry(reportRead.Get(), &failure, sizeof failure);
+  if (detached) {
+    // The intermediate has reported the program's pid (or its own failure) and ends at once.
+    int status = 0;
+    fs::RetryOnEintr([&] { return ::waitpid(pid, &status, 0); });
+    if (got == static_cast<ssize_t>(sizeof failure) && failure.Stage == 0) {
+      pid = failure.Error;
+      got = fs::ReadRetry(reportRead.Get(), &failure, sizeof failure);
+      if (got == 0) return {.Pid = pid};
+      // The program's own start failed; it has ended, and the system reaps it.
+      bool complete = got == static_cast<ssize_t>(sizeof failure);
+      return {.Error = complete ? failure.Error : EIO,
+              .InWorkDir = complete && failure.Stage == static_cast<int>(ChildStage::WorkDir)};
+    }
+    bool complete = got == static_cast<ssize_t>(sizeof failure);
+    return {.Error = complete ? failure.Error : EIO};
+  }
   if (got == 0) return {.Pid = pid};  // execve closed the report pipe: the program runs
 
   // The child failed before running the program: reap it and report why.
@@ -139,6 +169,24 @@ SpawnOutcome SpawnOnThisThread(const SpawnRequest& request) {
   bool complete = got == static_cast<ssize_t>(sizeof failure);
   return {.Error = complete ? failure.Error : EIO,
           .InWorkDir = complete && failure.Stage == static_cast<int>(ChildStage::WorkDir)};
+}
+
+void CheckRequest(const SpawnRequest& request) {
+  CheckNoNul(request, request.FileName);
+  CheckNoNul(request, request.WorkDir);
+  for (const auto& arg : request.Argv)
+    CheckNoNul(request, arg);
+  for (const auto& entry : request.Envp)
+    CheckNoNul(request, entry);
+}
+
+pid_t Started(const SpawnRequest& request, const SpawnOutcome& outcome) {
+  if (outcome.Pid > 0) return outcome.Pid;
+  if (outcome.InWorkDir) {
+    throw std::system_error(outcome.Error, std::system_category(),
+                            StartFailure(request) + " in working folder " + request.WorkDir);
+  }
+  throw std::system_error(outcome.Error, std::system_category(), StartFailure(request));
 }
 
 // The one thread that creates every child; it lives as long as the program, because a child's
@@ -151,22 +199,10 @@ class Spawner {
   }
 
   pid_t Spawn(const SpawnRequest& request) {
-    CheckNoNul(request, request.FileName);
-    CheckNoNul(request, request.WorkDir);
-    for (const auto& arg : request.Argv)
-      CheckNoNul(request, arg);
-    for (const auto& entry : request.Envp)
-      CheckNoNul(request, entry);
-
+    CheckRequest(request);
     Completion<SpawnOutcome> done;
     work_.TryWrite([&request, done] { done.TrySet(SpawnOnThisThread(request)); });
-    const SpawnOutcome& outcome = done.Get();
-    if (outcome.Pid > 0) return outcome.Pid;
-    if (outcome.InWorkDir) {
-      throw std::system_error(outcome.Error, std::system_category(),
-                              StartFailure(request) + " in working folder " + request.WorkDir);
-    }
-    throw std::system_error(outcome.Error, std::system_category(), StartFailure(request));
+    return Started(request, done.Get());
   }
 
  private:
@@ -185,6 +221,13 @@ class Spawner {
 pid_t SpawnChild(const SpawnRequest& request) {
   IgnoreWriteSignals();
   return Spawner::Instance().Spawn(request);
+}
+
+pid_t SpawnDetached(const SpawnRequest& request) {
+  IgnoreWriteSignals();
+  CheckRequest(request);
+  // No parent-death signal, so any thread may start it.
+  return Started(request, SpawnOnThisThread(request, true));
 }
 
 void IgnoreWriteSignals() {

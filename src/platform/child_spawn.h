@@ -45,6 +45,13 @@ struct SpawnRequest {
 // behind.
 pid_t SpawnChild(const SpawnRequest& request);
 
+// Starts a program that is never this program's to end (an opener, a dialog): no parent-death
+// signal, a session of its own, and not a child of this program once started (an intermediate
+// child starts it and exits, so it is re-parented to the system's reaper). Steps 1, 2, 4 and 5
+// as above, the environment taken as given. Returns the started program's pid once it runs (it
+// may have ended already); throws like SpawnChild when it cannot be started.
+pid_t SpawnDetached(const SpawnRequest& request);
+
 // Ignores SIGPIPE and SIGXFSZ for the whole program (once), so a write to a child that closed its
 // input fails with EPIPE, and a write past the file-size limit with EFBIG, instead of ending the
 // program.

@@ -12,11 +12,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <map>
 #include <set>
 #include <system_error>
 #include <thread>
 
 #include "base/async/stop.h"
+#include "base/crypto/crypto.h"
 #include "base/fs/fs.h"
 #include "base/text/text.h"
 #include "platform/child_spawn.h"
@@ -74,12 +77,57 @@ void WaitReaped(pid_t pid) {
   fs::RetryOnEintr([pid] { return ::waitpid(pid, nullptr, 0); });
 }
 
-// The children the host started and has not reaped yet. Every other child of the program is a
-// stray: an orphan of some run's tree, adopted because the program is a child subreaper. Spawning
+// What tells a run's processes apart from every other process: the group and session its child
+// leads, the marker every descendant inherits in its environment, and the pipes of its standard
+// streams. Only processes started no earlier than the child can be of the run.
+struct RunIdentity {
+  pid_t Leader = 0;  // 0: the group and session are not (or no longer) the run's
+  uint64_t StartTime = 0;
+  std::string Marker;             // the value of RunMarkerVariable
+  std::vector<ino_t> PipeInodes;  // the ends the program keeps
+  std::filesystem::path Record;   // the run's record file; empty: none
+};
+
+std::optional<uint64_t> StartTimeOf(pid_t pid) {
+  auto entry = ReadProcess(pid);
+  if (!entry) return std::nullopt;
+  return entry->StartTime;
+}
+
+pid_t ParentOf(pid_t pid) {
+  auto entry = ReadProcess(pid);
+  return entry ? entry->ParentPid : 0;
+}
+
+// Kills what is left of a run: its group and session, their descendants, and every process that
+// carries its marker or holds one of its pipes, with their descendants.
+std::vector<pid_t> KillRun(const RunIdentity& run) {
+  const std::string entry = std::string(ProcessHost::RunMarkerVariable) + "=" + run.Marker;
+  std::map<pid_t, bool> decided;  // each process is looked at once per kill, not once per sweep
+  return KillProcessTree(
+      run.Leader,
+      [&](pid_t pid) {
+        auto [it, fresh] = decided.try_emplace(pid, false);
+        if (fresh) {
+          // A child of this program between its fork and its exec still holds every descriptor
+          // of the program, the run's pipe ends among them; a run's own holders descend from its
+          // child instead.
+          it->second = (!run.Marker.empty() && HasEnvironmentEntry(pid, entry)) ||
+                       (!run.PipeInodes.empty() && HoldsInode(pid, run.PipeInodes) &&
+                        ParentOf(pid) != ::getpid());
+        }
+        return it->second;
+      },
+      run.StartTime);
+}
+
+// The children the host started and has not reaped yet, and where runs are recorded. Spawning
 // holds the lock, so a child is never seen before it is listed here.
 struct Leaders {
   std::mutex Mu;
-  std::set<pid_t> Live;  // guarded by Mu
+  std::map<pid_t, std::shared_ptr<const RunIdentity>> Live;  // guarded by Mu
+  std::filesystem::path RecordFolder;                        // guarded by Mu; empty: no records
+  std::string RecordHeader;  // guarded by Mu: the boot and this program, first lines of a record
 
   static Leaders& Instance() {
     static Leaders* leaders = new Leaders();  // used by the exit hook after static teardown began
@@ -87,11 +135,93 @@ struct Leaders {
   }
 };
 
+// Unique within this program (the counter) and across programs (the random part).
+std::string NewMarker() {
+  static const std::string prefix = crypto::RandomHex(16);
+  static std::atomic<uint64_t> next{1};
+  return prefix + "-" + std::to_string(next.fetch_add(1));
+}
+
+std::string BootId() {
+  auto id = fs::TryReadFile("/proc/sys/kernel/random/boot_id", 256);
+  return id ? std::string(text::Trim(*id)) : std::string();
+}
+
+// A record: "wrenfold-run 1", the boot id, "PROGRAM_PID PROGRAM_START", "LEADER LEADER_START",
+// the marker; one a line.
+constexpr std::string_view kRecordTag = "wrenfold-run 1";
+constexpr std::string_view kRecordExtension = ".run";
+
+void RemoveRecord(const RunIdentity& run) {
+  if (run.Record.empty()) return;
+  std::error_code ignored;
+  std::filesystem::remove(run.Record, ignored);
+}
+
+// Caller holds Leaders::Mu. Best effort: a run whose record cannot be written still runs, and
+// still ends with the program when it exits normally; only a crash would leave it unfound.
+void WriteRecordLocked(const Leaders& leaders, RunIdentity& run) {
+  std::string text = std::string(kRecordTag) + "\n" + leaders.RecordHeader +
+                     std::to_string(run.Leader) + " " + std::to_string(run.StartTime) + "\n" +
+                     run.Marker + "\n";
+  // A new file of a name no other run has (the marker), written whole before the child can be
+  // left behind by a crash; no flush to disk: only the program's crash has to be survived, and
+  // the start of every run waits for this write.
+  fs::UniqueFd fd(
+      ::open(run.Record.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.Valid()) {
+    run.Record.clear();
+  } else if (!fs::WriteAll(fd.Get(), text)) {
+    ::unlink(run.Record.c_str());
+    run.Record.clear();
+  }
+}
+
+struct RunRecord {
+  std::string Boot;
+  pid_t Program = 0;
+  uint64_t ProgramStart = 0;
+  RunIdentity Run;
+};
+
+std::optional<RunRecord> ParseRecord(std::string_view text) {
+  auto lines = text::Split(text, '\n');
+  if (lines.size() < 5 || lines[0] != kRecordTag) return std::nullopt;
+  auto program = text::Split(lines[2], ' ');
+  auto leader = text::Split(lines[3], ' ');
+  if (program.size() != 2 || leader.size() != 2) return std::nullopt;
+  auto programPid = text::ParseInt32(program[0]);
+  auto programStart = text::ParseInt64(program[1]);
+  auto leaderPid = text::ParseInt32(leader[0]);
+  auto leaderStart = text::ParseInt64(leader[1]);
+  if (!programPid || !programStart || !leaderPid || !leaderStart || lines[4].empty())
+    return std::nullopt;
+  RunRecord record;
+  record.Boot = std::string(lines[1]);
+  record.Program = *programPid;
+  record.ProgramStart = static_cast<uint64_t>(*programStart);
+  record.Run.Leader = *leaderPid;
+  record.Run.StartTime = static_cast<uint64_t>(*leaderStart);
+  record.Run.Marker = std::string(lines[4]);
+  return record;
+}
+
+// Ends what the run of a program that no longer runs left behind. Its child had the parent-death
+// signal, so its id names the old group and session only while no process holds that id; one that
+// does without the run's marker took the id over, and then only the marker tells the run's own.
+void EndLeftover(RunIdentity run) {
+  const std::string entry = std::string(ProcessHost::RunMarkerVariable) + "=" + run.Marker;
+  if (run.Leader <= 1 || (StartTimeOf(run.Leader) && !HasEnvironmentEntry(run.Leader, entry)))
+    run.Leader = 0;
+  KillRun(run);
+}
+
 // On a normal exit nothing the program started may outlive it (a killed program's children end
-// through their parent-death signal; their strays do not, and are ended here too).
+// through their parent-death signal; what they left is ended by the next start, from the
+// records).
 pid_t hookOwner = 0;  // the process that set the hook; a forked copy must not end its trees
 
-void KillEveryTreeAtExit() {
+void EndEveryRunOfThisProgram() {
   if (::getpid() != hookOwner) return;
   Leaders& leaders = Leaders::Instance();
   // A thread stuck with the lock must not hang the exit: after a while, go on without the list.
@@ -100,28 +230,10 @@ void KillEveryTreeAtExit() {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     lock.try_lock();
   }
-  if (lock.owns_lock()) {
-    for (pid_t leader : leaders.Live)
-      KillProcessTree(leader, [](pid_t) { return true; });
-  }
-  if (auto children = ListChildren()) {
-    for (pid_t child : *children)
-      KillProcessTree(child, [](pid_t) { return true; });
-  }
-}
-
-// Reaps strays that have ended, so adopted orphans do not pile up as zombies. `waitFor` are strays
-// just killed, worth a short wait. Caller holds Leaders::Mu, so no pid here is a run's leader.
-void ReapStraysLocked(const std::set<pid_t>& live, const std::vector<pid_t>& waitFor) {
-  auto children = ListChildren();
-  if (!children) return;
-  auto deadline = Clock::now() + std::chrono::milliseconds(100);
-  for (pid_t child : *children) {
-    if (live.contains(child)) continue;
-    bool patient = std::find(waitFor.begin(), waitFor.end(), child) != waitFor.end();
-    while (::waitpid(child, nullptr, WNOHANG) == 0 && patient && Clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
+  if (!lock.owns_lock()) return;
+  for (const auto& [leader, run] : leaders.Live) {
+    KillRun(*run);
+    RemoveRecord(*run);
   }
 }
 
@@ -137,7 +249,7 @@ struct ProcessRun::Impl : std::enable_shared_from_this<ProcessRun::Impl> {
   // The reader starts before the child, so its start-up is off the path to the first line.
   enum class SpawnState : int { Spawning, Running, Failed };
   std::atomic<SpawnState> Spawn{SpawnState::Spawning};
-  std::vector<ino_t> PipeInodes;  // the child's standard streams: a stray holding one is ours
+  std::shared_ptr<const RunIdentity> Identity;  // set with Pid
   fs::UniqueFd PidFd;     // readable once the child has exited; invalid when the kernel has none
   fs::UniqueFd StdoutFd;  // used by the pump thread only
   fs::UniqueFd StderrFd;  // used by the pump thread only
@@ -230,22 +342,7 @@ struct ProcessRun::Impl : std::enable_shared_from_this<ProcessRun::Impl> {
     ::kill(-Pid, StopSignal);
   }
 
-  // Whether a stray child of the program belongs to this run's tree: it holds one of the run's
-  // pipes, or no other run could have left it.
-  bool OwnsStray(pid_t pid) {
-    Leaders& leaders = Leaders::Instance();
-    bool alone;
-    {
-      std::lock_guard lock(leaders.Mu);
-      if (leaders.Live.contains(pid)) return false;
-      alone = leaders.Live.size() == 1 && leaders.Live.contains(Pid);
-    }
-    return alone || HoldsInode(pid, PipeInodes);
-  }
-
-  std::vector<pid_t> KillTree() {
-    return KillProcessTree(Pid, [this](pid_t pid) { return OwnsStray(pid); });
-  }
+  std::vector<pid_t> KillTree() { return KillRun(*Identity); }
 
   void Publish(ProcessExit exit);
   void Pump();
@@ -551,29 +648,20 @@ void ProcessRun::Dispose() {
   }
   if (run.PumpThread.joinable()) run.PumpThread.join();
 
-  // The child is still unreaped, so its id cannot have been reused. Once it has exited, every
-  // process left of its tree has lost its parent chain up to it and been adopted by the program,
-  // so with no stray child there is nothing to look for.
-  Leaders& leaders = Leaders::Instance();
-  auto children = ListChildren();
-  bool strays = !children;
-  if (children) {
-    std::lock_guard lock(leaders.Mu);
-    for (pid_t child : *children)
-      strays = strays || !leaders.Live.contains(child);
-  }
-  std::vector<pid_t> killed;
-  if (strays) killed = run.KillTree();
+  // The child is still unreaped, so its id cannot have been reused. Whatever is left of its tree
+  // is looked for even after a normal exit: a daemon it started may live on anywhere.
+  run.KillTree();
   {
     std::lock_guard lock(run.StopMu);
     run.Reaped = true;
   }
+  Leaders& leaders = Leaders::Instance();
   {
     std::lock_guard lock(leaders.Mu);
     WaitReaped(run.Pid);
     leaders.Live.erase(run.Pid);
-    if (strays) ReapStraysLocked(leaders.Live, killed);
   }
+  RemoveRecord(*run.Identity);
   {
     std::lock_guard lock(run.StdinMu);
     run.StdinFd.Reset();
@@ -582,15 +670,43 @@ void ProcessRun::Dispose() {
   run.WakeFd.Reset();
 }
 
+void ProcessHost::EndEveryRun() {
+  EndEveryRunOfThisProgram();
+}
+
+void ProcessHost::RecordRunsIn(const std::filesystem::path& folder) {
+  std::error_code error;
+  std::filesystem::create_directories(folder, error);
+  if (error) throw std::system_error(error, folder.string());
+  const std::string boot = BootId();
+  const pid_t self = ::getpid();
+  for (const auto& file : fs::SortedListing(folder)) {
+    if (file.extension() != kRecordExtension) continue;
+    auto text = fs::TryReadFile(file, fs::kSettingsFileMaxBytes);
+    if (!text) continue;  // a folder or a link of that name, or unreadable: not a record of ours
+    auto record = ParseRecord(*text);
+    if (record && record->Boot == boot) {
+      // A program still running (another instance on another jobs folder) keeps its runs.
+      if (StartTimeOf(record->Program) == record->ProgramStart) continue;
+      EndLeftover(record->Run);
+    }
+    std::filesystem::remove(file, error);
+  }
+  Leaders& leaders = Leaders::Instance();
+  std::lock_guard lock(leaders.Mu);
+  leaders.RecordFolder = folder;
+  leaders.RecordHeader = boot + "\n" + std::to_string(self) + " " +
+                         std::to_string(StartTimeOf(self).value_or(0)) + "\n";
+}
+
 ProcessHost::ProcessHost(ProcessHostOptions options) : options_(std::move(options)) {
   if (!options_.Environment) options_.Environment = EnvironmentSnapshot::Process();
   if (!options_.Resolver) options_.Resolver = &ExecutableResolver::Default();
   IgnoreWriteSignals();
-  BecomeSubreaper();
   static std::once_flag atExit;
   std::call_once(atExit, [] {
     hookOwner = ::getpid();
-    std::atexit(KillEveryTreeAtExit);
+    std::atexit(EndEveryRunOfThisProgram);
   });
 }
 
@@ -667,7 +783,11 @@ std::shared_ptr<ProcessRun> ProcessHost::Start(const ProcessSpec& spec) const {
   request.Argv.insert(request.Argv.end(), spec.Command.PrefixArgs.begin(),
                       spec.Command.PrefixArgs.end());
   request.Argv.insert(request.Argv.end(), spec.Args.begin(), spec.Args.end());
-  for (const auto& [name, value] : ChildEnvironment(spec))
+  auto identity = std::make_shared<RunIdentity>();
+  identity->Marker = NewMarker();
+  auto environment = ChildEnvironment(spec);
+  environment[std::string(RunMarkerVariable)] = identity->Marker;
+  for (const auto& [name, value] : environment)
     request.Envp.push_back(name + "=" + value);
   request.WorkDir = spec.WorkDir;
 
@@ -687,8 +807,8 @@ std::shared_ptr<ProcessRun> ProcessHost::Start(const ProcessSpec& spec) const {
   request.StdoutFd = output.Write.Get();
   request.StderrFd = errors.Write.Get();
 
-  impl->PipeInodes = {InodeOf(input.Write.Get()), InodeOf(output.Read.Get()),
-                      InodeOf(errors.Read.Get())};
+  identity->PipeInodes = {InodeOf(input.Write.Get()), InodeOf(output.Read.Get()),
+                          InodeOf(errors.Read.Get())};
   impl->StdoutFd = std::move(output.Read);
   impl->StderrFd = std::move(errors.Read);
   ProcessRun::Impl* raw = impl.get();  // the thread is joined by Dispose before the state goes away
@@ -699,7 +819,13 @@ std::shared_ptr<ProcessRun> ProcessHost::Start(const ProcessSpec& spec) const {
     Leaders& leaders = Leaders::Instance();
     std::lock_guard lock(leaders.Mu);
     pid = SpawnChild(request);  // throws when the child cannot be started
-    leaders.Live.insert(pid);
+    identity->Leader = pid;
+    identity->StartTime = StartTimeOf(pid).value_or(0);
+    if (!leaders.RecordFolder.empty()) {
+      identity->Record = leaders.RecordFolder / (identity->Marker + std::string(kRecordExtension));
+      WriteRecordLocked(leaders, *identity);
+    }
+    leaders.Live.emplace(pid, identity);
   } catch (...) {
     impl->Spawn.store(ProcessRun::Impl::SpawnState::Failed, std::memory_order_release);
     impl->Wake();
@@ -710,6 +836,7 @@ std::shared_ptr<ProcessRun> ProcessHost::Start(const ProcessSpec& spec) const {
   output.Write.Reset();
   errors.Write.Reset();
   impl->Pid = pid;
+  impl->Identity = std::move(identity);
   // Without a pidfd (an old kernel or a filter) the pump polls for the exit instead.
   impl->PidFd = fs::UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   {

@@ -40,16 +40,26 @@
 // the stop sequence. The reader thread starts before the child, keeping its start-up off the path
 // to the first line.
 //
-// Orphans: the program is a child subreaper (process_tree.h), so a descendant that leaves the tree
-// (a daemon's double fork) is adopted instead of vanishing under init. A stop or disposal ends
-// the adopted processes that hold one of the run's pipes, or all of them when no other run is
-// live; disposal after a clean exit looks through /proc only when such a stray exists. A normal
-// program exit (std::exit) ends every tree the host started and every stray.
+// Ownership: a run ends what descends from it and nothing else. Its processes are its child's
+// group and session, their descendants still linked by parentage, and every process started
+// after the child that carries the run's marker (RunMarkerVariable, set to a value of its own in
+// the child's environment and inherited by what it starts) or holds one of the run's pipes, with
+// their descendants; so a daemon's double fork is found wherever it was re-parented. A process is
+// never ended for merely being a child of this program, as the window's web helpers are (a child
+// between its fork and its exec holds every descriptor of the program, the run's pipe ends
+// among them, and is still not the run's). A stop or disposal ends them all, also after a normal
+// exit; so does a normal program exit (std::exit) for every run not disposed yet, and
+// ProcessHost::EndEveryRun.
+//
+// Crashes: once RecordRunsIn named a folder, every run keeps a small record there (its boot, this
+// program, its child's id and start, its marker) until it is disposed. A program killed outright
+// leaves its records; the next RecordRunsIn ends what their runs left and removes them.
 
 #include <signal.h>
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -118,6 +128,18 @@ class ProcessHost {
  public:
   explicit ProcessHost(ProcessHostOptions options = {});
 
+  // The variable that marks a run's processes: one value per run, set in its child's environment.
+  static constexpr std::string_view RunMarkerVariable = "WRENFOLD_RUN";
+
+  // Program-wide, once at start before any run: makes `folder` (created when missing) the place
+  // of the run records, after ending what the recorded runs of programs that no longer run left
+  // behind and removing their records. Records of a program that still runs are left alone.
+  // Throws std::system_error when the folder cannot be made.
+  static void RecordRunsIn(const std::filesystem::path& folder);
+
+  // Ends the tree of every run not disposed yet (as a normal exit does), before an _exit.
+  static void EndEveryRun();
+
   // Fragments that mark a variable name as secret, matched in the upper-cased name.
   static const std::vector<std::string_view>& SecretNameFragments();
 
@@ -135,10 +157,11 @@ class ProcessHost {
       const std::vector<EnvironmentSnapshot::Variable>& parent, const EnvOverrides& overrides,
       const std::vector<std::string>& passthrough);
 
-  // The whole environment Start gives the child of `spec`: BuildEnvironment over this host's
-  // environment; then each of the resolver's ExtraEnv variables the child has not, or has empty;
-  // then, when any of ShellDirs, ExtraDirs and AgentDirs is not empty, PATH = ShellDirs, the
-  // child's PATH so far, ExtraDirs, AgentDirs joined with ":" (empty parts left out).
+  // The whole environment Start gives the child of `spec`, but for the run's marker:
+  // BuildEnvironment over this host's environment; then each of the resolver's ExtraEnv variables
+  // the child has not, or has empty; then, when any of ShellDirs, ExtraDirs and AgentDirs is not
+  // empty, PATH = ShellDirs, the child's PATH so far, ExtraDirs, AgentDirs joined with ":" (empty
+  // parts left out).
   std::map<std::string, std::string> ChildEnvironment(const ProcessSpec& spec) const;
 
  private:

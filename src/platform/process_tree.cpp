@@ -33,14 +33,16 @@ bool ReadEntry(int procFd, const char* name, ProcessEntry& entry) {
   auto close = stat.rfind(')');
   if (close == std::string_view::npos) return false;
   auto fields = text::Split(stat.substr(close + 1), ' ');
-  // fields[0] is empty (the space after ")"), then state, ppid, pgrp, session.
-  if (fields.size() < 5) return false;
+  // fields[0] is empty (the space after ")"), then state (field 3), ppid, pgrp, session, ...,
+  // starttime (field 22).
+  if (fields.size() < 21) return false;
   auto pid = text::ParseInt32(stat.substr(0, stat.find(' ')));
   auto ppid = text::ParseInt32(fields[2]);
   auto group = text::ParseInt32(fields[3]);
   auto session = text::ParseInt32(fields[4]);
-  if (!pid || !ppid || !group || !session) return false;
-  entry = {*pid, *ppid, *group, *session};
+  auto started = text::ParseInt64(fields[20]);
+  if (!pid || !ppid || !group || !session || !started) return false;
+  entry = {*pid, *ppid, *group, *session, static_cast<uint64_t>(*started)};
   return true;
 }
 
@@ -65,20 +67,22 @@ std::vector<ProcessEntry> ListProcesses() {
 }
 
 std::vector<pid_t> TreeMembers(pid_t leader, const std::vector<ProcessEntry>& processes,
-                               const StrayFilter& ownsStray) {
+                               const StrayFilter& ownsStray, uint64_t since) {
   pid_t self = ::getpid();
+  const bool grouped = leader > 1;
   std::set<pid_t> members;
   std::multimap<pid_t, pid_t> children;
   for (const auto& p : processes) {
     children.emplace(p.ParentPid, p.Pid);
-    if (p.Pid == leader || p.Group == leader || p.Session == leader) {
+    if (p.Pid == self || p.Pid <= 1) continue;
+    if (grouped && (p.Pid == leader || p.Group == leader || p.Session == leader)) {
       members.insert(p.Pid);
-    } else if (ownsStray && p.ParentPid == self && ownsStray(p.Pid)) {
+    } else if (ownsStray && p.StartTime >= since && ownsStray(p.Pid)) {
       members.insert(p.Pid);
     }
   }
   std::vector<pid_t> pending(members.begin(), members.end());
-  pending.push_back(leader);
+  if (grouped) pending.push_back(leader);
   while (!pending.empty()) {
     pid_t parent = pending.back();
     pending.pop_back();
@@ -93,15 +97,16 @@ std::vector<pid_t> TreeMembers(pid_t leader, const std::vector<ProcessEntry>& pr
   return {members.begin(), members.end()};
 }
 
-std::vector<pid_t> KillProcessTree(pid_t leader, const StrayFilter& ownsStray) {
-  if (leader <= 1) return {};
+std::vector<pid_t> KillProcessTree(pid_t leader, const StrayFilter& ownsStray, uint64_t since) {
+  const bool grouped = leader > 1;
+  if (!grouped && !ownsStray) return {};
   std::set<pid_t> frozen;
   // A bounded number of sweeps: each one freezes what it finds, so new processes can only appear
   // from those not yet frozen.
   for (int sweep = 0; sweep < 16; ++sweep) {
-    ::kill(-leader, SIGSTOP);
+    if (grouped) ::kill(-leader, SIGSTOP);
     bool found = false;
-    for (pid_t pid : TreeMembers(leader, ListProcesses(), ownsStray)) {
+    for (pid_t pid : TreeMembers(leader, ListProcesses(), ownsStray, since)) {
       if (pid == leader) continue;  // the unreaped leader is found on every sweep
       if (frozen.insert(pid).second) {
         ::kill(pid, SIGSTOP);
@@ -110,48 +115,23 @@ std::vector<pid_t> KillProcessTree(pid_t leader, const StrayFilter& ownsStray) {
     }
     if (!found) break;
   }
-  ::kill(-leader, SIGKILL);
-  ::kill(leader, SIGKILL);
+  if (grouped) {
+    ::kill(-leader, SIGKILL);
+    ::kill(leader, SIGKILL);
+  }
   for (pid_t pid : frozen)
     ::kill(pid, SIGKILL);
   return {frozen.begin(), frozen.end()};
 }
 
-void BecomeSubreaper() {
-  static std::once_flag once;
-  std::call_once(once, [] { ::prctl(PR_SET_CHILD_SUBREAPER, 1); });
-}
-
-std::optional<std::vector<pid_t>> ListChildren() {
-  // Each thread has its own list: a child belongs to the thread that made it, an adopted orphan
-  // to whichever thread the kernel chose.
-  std::vector<pid_t> children;
-  fs::UniqueFd tasks(::open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!tasks.Valid()) return std::nullopt;
-  DIR* dir = ::fdopendir(::dup(tasks.Get()));
-  if (!dir) return std::nullopt;
-  bool listed = true;
-  while (dirent* item = ::readdir(dir)) {
-    if (item->d_name[0] == '.') continue;
-    std::string path = std::string(item->d_name) + "/children";
-    fs::UniqueFd fd(::openat(tasks.Get(), path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.Valid()) {
-      if (errno == ENOENT) continue;  // the thread ended meanwhile
-      listed = false;
-      break;
-    }
-    std::string text;
-    char buffer[4096];
-    ssize_t got;
-    while ((got = fs::ReadRetry(fd.Get(), buffer, sizeof buffer)) > 0)
-      text.append(buffer, static_cast<size_t>(got));
-    for (auto part : text::Split(text, ' ')) {
-      if (auto pid = text::ParseInt32(part)) children.push_back(*pid);
-    }
-  }
-  ::closedir(dir);
-  if (!listed) return std::nullopt;
-  return children;
+std::optional<ProcessEntry> ReadProcess(pid_t pid) {
+  int procFd = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (procFd < 0) return std::nullopt;
+  ProcessEntry entry;
+  bool found = ReadEntry(procFd, std::to_string(pid).c_str(), entry);
+  ::close(procFd);
+  if (!found) return std::nullopt;
+  return entry;
 }
 
 bool HoldsInode(pid_t pid, const std::vector<ino_t>& inodes) {
@@ -170,6 +150,36 @@ bool HoldsInode(pid_t pid, const std::vector<ino_t>& inodes) {
   }
   ::closedir(dir);
   return holds;
+}
+
+}  // namespace wf
+
+namespace wf {
+
+bool HasEnvironmentEntry(pid_t pid, std::string_view entry) {
+  std::string path = "/proc/" + std::to_string(pid) + "/environ";
+  fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.Valid()) return false;
+  // Entries end with NUL. The search keeps the unfinished last entry of each chunk, so an entry
+  // split across two reads is still found; the memory it needs is bounded by the entry's length.
+  std::string pending;
+  char buffer[16 * 1024];
+  ssize_t got;
+  while ((got = fs::ReadRetry(fd.Get(), buffer, sizeof buffer)) > 0) {
+    std::string_view chunk(buffer, static_cast<size_t>(got));
+    while (!chunk.empty()) {
+      size_t end = chunk.find('\0');
+      if (end == std::string_view::npos) {
+        if (pending.size() <= entry.size()) pending.append(chunk.substr(0, entry.size() + 1));
+        break;
+      }
+      if (pending.size() <= entry.size()) pending.append(chunk.substr(0, end));
+      if (pending == entry) return true;
+      pending.clear();
+      chunk.remove_prefix(end + 1);
+    }
+  }
+  return pending == entry;
 }
 
 }  // namespace wf

@@ -6,8 +6,10 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "base/dynlib/dynamic_library.h"
 
@@ -26,6 +28,7 @@ struct GlibError {
 constexpr int kGtkWindowToplevel = 0;
 constexpr int kGtkWinPosCenter = 1;
 constexpr int kWebKitLoadFinished = 3;
+constexpr int kWebKitProcessTerminatedByApi = 2;
 
 struct Api {
   Gboolean (*gtk_init_check)(int*, char***);
@@ -135,7 +138,80 @@ void RunOnWindowThread(std::function<void()> work) {
   done.get();
 }
 
+// The few GTK 3 functions a message box needs, loaded apart from WebKit so a box can be shown where
+// WebKitGTK is missing.
+struct DialogApi {
+  Gboolean (*gtk_init_check)(int*, char***);
+  void* (*gtk_message_dialog_new)(void*, int, int, int, const char*, ...);
+  void (*gtk_window_set_title)(void*, const char*);
+  void (*gtk_window_set_position)(void*, int);
+  int (*gtk_dialog_run)(void*);
+  void (*gtk_widget_destroy)(void*);
+  Gboolean (*gtk_events_pending)();
+  Gboolean (*gtk_main_iteration)();
+};
+
+const DialogApi* LoadDialogApi(const std::string& name) {
+  static std::mutex mu;
+  static std::map<std::string, std::optional<DialogApi>> loaded;  // guarded by mu
+  std::lock_guard lock(mu);
+  if (auto it = loaded.find(name); it != loaded.end()) return it->second ? &*it->second : nullptr;
+  std::optional<DialogApi> api;
+  try {
+    const DynamicLibrary library = DynamicLibrary::Open(name);
+    DialogApi found{};
+#define WF_BIND(symbol) library.Bind(found.symbol, #symbol)
+    WF_BIND(gtk_init_check);
+    WF_BIND(gtk_message_dialog_new);
+    WF_BIND(gtk_window_set_title);
+    WF_BIND(gtk_window_set_position);
+    WF_BIND(gtk_dialog_run);
+    WF_BIND(gtk_widget_destroy);
+    WF_BIND(gtk_events_pending);
+    WF_BIND(gtk_main_iteration);
+#undef WF_BIND
+    api = found;
+  } catch (const DynamicLibraryError&) {
+    // No GTK here, or not the GTK this code knows: no box from it.
+  }
+  auto& slot = loaded.emplace(name, api).first->second;
+  return slot ? &*slot : nullptr;
+}
+
+constexpr int kGtkDialogModal = 1;
+constexpr int kGtkMessageWarning = 1;
+constexpr int kGtkButtonsOk = 1;
+
 }  // namespace
+
+bool ShowMessageDialog(const std::string& caption, const std::string& text,
+                       const std::optional<std::string>& display, const std::string& library) {
+  const DialogApi* gtk = LoadDialogApi(library);
+  if (!gtk) return false;
+  bool shown = false;
+  RunOnWindowThread([&] {
+    std::string program = "wrenfold";
+    std::string displayArg = display ? "--display=" + *display : std::string();
+    std::vector<char*> args = {program.data()};
+    if (display) args.push_back(displayArg.data());
+    args.push_back(nullptr);
+    int argc = static_cast<int>(args.size()) - 1;
+    char** argv = args.data();
+    if (!gtk->gtk_init_check(&argc, &argv)) return;
+    // The text as it is ("%s": no markup, no format directives).
+    void* dialog = gtk->gtk_message_dialog_new(nullptr, kGtkDialogModal, kGtkMessageWarning,
+                                               kGtkButtonsOk, "%s", text.c_str());
+    if (!dialog) return;
+    gtk->gtk_window_set_title(dialog, caption.c_str());
+    gtk->gtk_window_set_position(dialog, kGtkWinPosCenter);
+    gtk->gtk_dialog_run(dialog);
+    gtk->gtk_widget_destroy(dialog);
+    while (gtk->gtk_events_pending())
+      gtk->gtk_main_iteration();  // the box leaves the screen now, not at the next window
+    shown = true;
+  });
+  return shown;
+}
 
 struct WebViewWindow::State {
   std::mutex Mu;
@@ -165,6 +241,19 @@ struct WebViewWindow::State {
     const char* uri = state->Gtk->webkit_web_view_get_uri(view);
     const char* title = state->Gtk->webkit_web_view_get_title(view);
     state->Settings->OnLoaded(uri ? uri : "", title ? title : "");
+  }
+  // The page's web process died (crashed, killed, out of memory): the view stays blank until it
+  // loads again, so it reloads. A stop the program asked for itself is no loss.
+  static void OnWebProcessTerminated(void* view, int reason, void* data) {
+    auto* state = static_cast<State*>(data);
+    if (reason == kWebKitProcessTerminatedByApi) return;
+    {
+      std::lock_guard lock(state->Mu);
+      if (state->CloseRequested || !state->Window) return;
+    }
+    // The open address again, not a reload of the page's own: its access check starts afresh.
+    state->Gtk->webkit_web_view_load_uri(view, state->Settings->Address.c_str());
+    if (state->Settings->OnReloaded) state->Settings->OnReloaded(reason == 1 ? "memory" : "crash");
   }
   // Runs on the window's thread; owns one reference to the state.
   static Gboolean CloseNow(void* data) {
@@ -228,6 +317,9 @@ void WebViewWindow::State::Show(State& state, const Api& gtk, const WebViewSetti
                               0);
   gtk.g_signal_connect_data(view, "load-changed", reinterpret_cast<Callback>(State::OnLoadChanged),
                             &state, nullptr, 0);
+  gtk.g_signal_connect_data(view, "web-process-terminated",
+                            reinterpret_cast<Callback>(State::OnWebProcessTerminated), &state,
+                            nullptr, 0);
   gtk.webkit_web_view_load_uri(view, settings.Address.c_str());
   if (settings.Icon && std::filesystem::is_regular_file(*settings.Icon, error)) {
     GlibError* iconError = nullptr;

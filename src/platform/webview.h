@@ -44,7 +44,18 @@ struct WebViewSettings {
   std::string Library = "libwebkit2gtk-4.1.so.0";
   // Called on the window's thread each time a page finished loading, with its address and title.
   std::function<void(const std::string& address, const std::string& title)> OnLoaded;
+  // Called on the window's thread each time the page's web process died and the page was
+  // reloaded, with why it died: "crash" or "memory".
+  std::function<void(const std::string& why)> OnReloaded;
 };
+
+// A message box over GTK 3, loaded at run time like the window: the caption, the warning icon, the
+// text as plain text and one OK button, centred, no owner. Shown on the window thread; blocks the
+// caller until it is dismissed. `display` (an X display name) is opened when GTK was not set up
+// yet; nullopt: GTK's default. False when GTK cannot be loaded or the display cannot be opened.
+bool ShowMessageDialog(const std::string& caption, const std::string& text,
+                       const std::optional<std::string>& display,
+                       const std::string& library = "libgtk-3.so.0");
 
 class WebViewWindow {
  public:

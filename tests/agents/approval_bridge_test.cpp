@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -78,6 +79,31 @@ TEST(ApprovalBridge, NamesSecretAndPrivateFolder) {
   first.Dispose();
   EXPECT_FALSE(std::filesystem::exists(base.Path() / first.PipeName()));
   first.Dispose();  // a second call does nothing
+}
+
+// What a killed program's bridge left (its folder and socket, nobody holding the folder) is
+// removed; a live bridge's folder, and one holding something a bridge never makes, stay.
+TEST(ApprovalBridge, RemovesOnlyAbandonedFolders) {
+  ApprovalTempDir base;
+  ApprovalBridge live([](auto, auto, auto) { return true; }, {.BaseDir = base.Str()});
+  const std::string abandoned = base.Str() + "/wrenfold-approve-0123456789abcdef";
+  const std::string foreign = base.Str() + "/wrenfold-approve-fedcba9876543210";
+  for (const auto& folder : {abandoned, foreign})
+    std::filesystem::create_directory(folder);
+  int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::string socketPath = abandoned + "/socket";
+  std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  close(listener);  // the socket file stays, nobody serves it
+  std::ofstream(foreign + "/notes.txt") << "mine";
+
+  EXPECT_EQ(ApprovalBridge::RemoveAbandoned(base.Str()), std::vector<std::string>{abandoned});
+  EXPECT_FALSE(std::filesystem::exists(abandoned));
+  EXPECT_TRUE(std::filesystem::exists(foreign + "/notes.txt"));
+  EXPECT_TRUE(std::filesystem::exists(live.PipePath()));
+  EXPECT_TRUE(ApprovalBridge::Ask(live.PipePath(), live.Secret(), "Read", "{}", 5s));
 }
 
 TEST(ApprovalBridge, HandlerSeesToolAndRawInputAndDecides) {

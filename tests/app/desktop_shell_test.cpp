@@ -137,6 +137,8 @@ void WriteDialog(const TempDir& dir, const std::string& name) {
             "/bin/cat > \"$0.input\"\n");
 }
 
+// A display with no X server behind it (no other test's Xvfb can hold that number): GTK cannot
+// show the box, so the dialog programs do.
 TEST(DesktopShellTest, MessageBoxGoesToStandardErrorAndToADialogWhereADisplayExists) {
   const std::string text = "Could not start: <b>&amp;</b>\nsecond line";
   struct Case {
@@ -148,14 +150,14 @@ TEST(DesktopShellTest, MessageBoxGoesToStandardErrorAndToADialogWhereADisplayExi
   const Case cases[] = {
       {"no display", std::nullopt, {"zenity", "xmessage"}, ""},
       {"zenity first",
-       ":5",
+       ":59999",
        {"zenity", "xmessage"},
        "zenity\n--warning\n--no-markup\n--title=Wrenfold\n--text=" + text + "\n|"},
       {"xmessage reads stdin",
-       ":5",
+       ":59999",
        {"xmessage"},
        "xmessage\n-title\nWrenfold\n-center\n-buttons\nOK\n-default\nOK\n-file\n-\n|" + text},
-      {"no dialog program", ":5", {}, ""},
+      {"no dialog program", ":59999", {}, ""},
   };
   for (const Case& c : cases) {
     TempDir dir;

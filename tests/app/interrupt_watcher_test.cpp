@@ -37,7 +37,7 @@ TEST(InterruptWatcher, TerminationRunsTheActionOnlyWhenAskedFor) {
 
 // What a second Ctrl+C does before exiting: the agent (a child in a session of its own) and what
 // it started are killed, also a descendant that made a session of its own.
-TEST(InterruptWatcher, KillChildTreesEndsChildrenAndTheirDescendants) {
+TEST(InterruptWatcher, KillRunTreesEndsRunsAndTheirDescendants) {
   ExecutableResolver resolver{EnvironmentSnapshot::Process()};
   ProcessHost host{ProcessHostOptions{.Resolver = &resolver}};
   auto run = host.Start(testing::HelperSpec(
@@ -50,7 +50,7 @@ TEST(InterruptWatcher, KillChildTreesEndsChildrenAndTheirDescendants) {
     if (ready && pids.size() == 2) break;
   }
   ASSERT_EQ(pids.size(), 2u);
-  InterruptWatcher::KillChildTrees();
+  InterruptWatcher::KillRunTrees();
   for (int pid : pids)
     EXPECT_TRUE(testing::EventuallyGone(pid)) << pid;
 }

@@ -8,6 +8,7 @@
 #include "app/program_runner.h"
 #include "base/json/json.h"
 #include "base/text/text.h"
+#include "platform/process_test_util.h"
 
 namespace wf {
 namespace {
@@ -84,6 +85,61 @@ TEST(JobProcess, CtrlCCancelsTheFollowedJobWith130) {
   EXPECT_EQ(r.Code, 130) << r.Err;
   EXPECT_NE(r.Out.find("■ Cancelled"), std::string::npos) << r.Out;
   EXPECT_NE(r.Err.find("[wrenfold] Cancelled"), std::string::npos) << r.Err;
+}
+
+// A program killed outright during a job leaves the agent's descendants running (one that ignores
+// SIGTERM in the agent's group, one that left for a session of its own) and the approval folder;
+// the next start ends the first two and removes the folder.
+TEST(JobProcess, TheNextStartEndsWhatAKilledProgramLeft) {
+  ProgramSandbox box;
+  const std::string dir = box.Dir().Str();
+  box.Dir().Write("bin/claude",
+                  "#!/bin/sh\n"
+                  "case \"$*\" in *stream-json*) ;; *) echo '2.0.14 (Claude Code)'; exit 0;; esac\n"
+                  "( trap '' TERM; exec /bin/sleep 600 ) </dev/null >/dev/null 2>&1 &\n"
+                  "echo $! > " +
+                      dir + "/in-group.part; /bin/mv " + dir + "/in-group.part " + dir +
+                      "/in-group\n"
+                      "/usr/bin/setsid /bin/sh -c 'trap \"\" TERM; echo $$ > " +
+                      dir + "/own-session.part; /bin/mv " + dir + "/own-session.part " + dir +
+                      "/own-session; exec /bin/sleep 600' </dev/null >/dev/null 2>&1 &\n"
+                      "echo '{\"type\":\"system\",\"subtype\":\"init\",\"session_id\":\"s-1\"}'\n"
+                      "exec /bin/sleep 600\n",
+                  std::filesystem::perms::owner_all);
+  auto approvalFolders = [&] {
+    std::vector<std::string> found;
+    for (const auto& entry : std::filesystem::directory_iterator(box.Dir() / "runtime"))
+      if (entry.path().filename().string().starts_with("wrenfold-approve-"))
+        found.push_back(entry.path().string());
+    return found;
+  };
+  std::vector<int> left;
+  auto killed =
+      box.Run({"run", "--runner", "claude-code", "--preset", "safe", "--prompt", "owls"}, "",
+              [&](pid_t pid) {
+                for (int i = 0; i < 1000 && !(std::filesystem::exists(dir + "/in-group") &&
+                                              std::filesystem::exists(dir + "/own-session"));
+                     ++i)
+                  std::this_thread::sleep_for(10ms);
+                ::kill(pid, SIGKILL);
+              });
+  EXPECT_EQ(killed.Code, 128 + SIGKILL);
+  for (const char* name : {"/in-group", "/own-session"}) {
+    std::string text = testing::ReadText(dir + name);
+    ASSERT_FALSE(text.empty()) << name;
+    left.push_back(std::stoi(text));
+  }
+  for (int pid : left)
+    EXPECT_FALSE(testing::IsGone(pid)) << "left running by the crash: " << pid;
+  EXPECT_EQ(approvalFolders().size(), 1u) << "left by the crash";
+
+  auto next = box.Run({"jobs"});
+  EXPECT_EQ(next.Code, 0) << next.Err;
+  for (int pid : left)
+    EXPECT_TRUE(testing::EventuallyGone(pid)) << pid;
+  EXPECT_EQ(approvalFolders(), std::vector<std::string>{});
+  for (int pid : left)
+    ::kill(pid, SIGKILL);  // should any have survived, it ends with the test
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <thread>
 
+#include "app/loopback_box.h"
 #include "app/program_runner.h"
 #include "app/server/server_test_support.h"
 #include "base/crypto/crypto.h"
@@ -18,6 +19,7 @@
 #include "jobs/config/tool_records.h"
 #include "jobs/config/update_records.h"
 #include "jobs/installers/updater_test_support.h"
+#include "platform/process_test_util.h"
 #include "support/http_test_server.h"
 
 namespace wf {
@@ -44,18 +46,8 @@ int FreePort() {
 }
 
 // A sandbox whose feed and tools manifest are on a loopback server.
-struct LoopbackBox {
-  ProgramSandbox Box;
-  test::HttpTestServer Server;
-  LoopbackBox() {
-    Server.ServeStatic("/tools/manifest.json", {.Body = R"({"schema": 1, "tools": []})"});
-    Box.Env()["WRENFOLD_SKILLS_FEED"] = Server.Url("/feed/index.json");
-    Box.Env()["WRENFOLD_TOOLS_DIR"] = Box.Dir().Str() + "/tools";
-    Box.Env()["WRENFOLD_TOKEN"] = std::string(kToken);
-    Box.Dir().Write("config/Wrenfold/config.json",
-                    R"({"UpdateFeedUrl": "off", "ToolsManifestUrl": ")" +
-                        Server.Url("/tools/manifest.json") + R"("})");
-  }
+struct LoopbackBox : testing::LoopbackBox {
+  LoopbackBox() : testing::LoopbackBox(kToken) {}
 };
 
 TEST(ToolsCommand, InstallsWithProgressThenLists) {
@@ -517,6 +509,31 @@ TEST(ServeCommand, AnUpdateThatCannotRunIsUndoneAndTheOldProgramServes) {
     EXPECT_TRUE(doc.Root()["blocker"].IsNull()) << status;
     EXPECT_EQ(testing::ReadText(base / "wrenfold"), testing::ReadText(WF_PROGRAM));
     EXPECT_FALSE(ReadyFile::Read(updates));
+  }
+}
+
+// The browser the opener starts is the person's: it outlives `serve`, whichever way it ends.
+TEST(ServeCommand, TheBrowserItOpensOutlivesIt) {
+  for (int signal : {SIGINT, SIGTERM}) {
+    LoopbackBox l;
+    const std::string pidFile = l.Box.Dir().Str() + "/browser.pid";
+    // Like a real opener: starts the browser in the background and ends at once.
+    l.Box.Dir().Write("bin/xdg-open", "#!/bin/sh\n/bin/sh -c 'echo $$ > " + pidFile +
+                                          ".part; /bin/mv " + pidFile + ".part " + pidFile +
+                                          "; exec /bin/sleep 600' </dev/null >/dev/null 2>&1 &\n");
+    pid_t browser = 0;
+    auto served = Serve(
+        l.Box, {},
+        [&](int) {
+          for (int i = 0; i < 500 && !std::filesystem::exists(pidFile); ++i)
+            std::this_thread::sleep_for(10ms);
+          browser = std::stoi(testing::ReadText(pidFile));
+        },
+        signal);
+    ASSERT_GT(browser, 0);
+    EXPECT_EQ(served.Result.Err, "") << "signal " << signal;
+    EXPECT_FALSE(testing::IsGone(browser)) << "signal " << signal;
+    ::kill(browser, SIGKILL);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,7 +15,10 @@
 #include <thread>
 
 #include "base/text/text.h"
+#include "platform/detached_start.h"
 #include "process_test_util.h"
+
+extern char** environ;
 
 namespace wf {
 namespace {
@@ -159,6 +163,13 @@ TEST_F(ProcessHostTest, RebuildsTheEnvironment) {
   auto run = host.Start(spec);
   auto out = Texts(ReadAll(*run), false);
   std::set<std::string> got(out.begin(), out.end());
+  // The run's marker, a value of its own.
+  auto marker = std::ranges::find_if(got, [](const std::string& entry) {
+    return entry.starts_with(std::string(ProcessHost::RunMarkerVariable) + "=");
+  });
+  ASSERT_NE(marker, got.end());
+  EXPECT_GT(marker->size(), ProcessHost::RunMarkerVariable.size() + 1);
+  got.erase(marker);
   EXPECT_EQ(got, (std::set<std::string>{"PATH=/shell:/override:/tools/a:/agents",
                                         "ANTHROPIC_API_KEY=passes", "KEEP=kept",
                                         "EMPTY_TOOL_VAR=filled", "SET_TOOL_VAR=mine",
@@ -432,6 +443,95 @@ TEST_F(ProcessHostTest, ANormalProgramExitEndsEveryTreeItStarted) {
   ASSERT_GT(grandchild, 0);
   EXPECT_TRUE(testing::EventuallyGone(child));
   EXPECT_TRUE(testing::EventuallyGone(grandchild));
+}
+
+// A child of the program that no run started (the window's web helpers, an opened browser).
+pid_t StartForeignChild() {
+  std::string helper = testing::HelperPath();
+  std::vector<std::string> args = {helper, "sleep", "60000"};
+  std::vector<char*> argv;
+  for (auto& arg : args)
+    argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  return ::posix_spawn(&pid, helper.c_str(), nullptr, nullptr, argv.data(), environ) == 0 ? pid
+                                                                                          : -1;
+}
+
+TEST_F(ProcessHostTest, AChildOfTheProgramThatNoRunStartedSurvivesEveryEnd) {
+  pid_t foreign = StartForeignChild();
+  ASSERT_GT(foreign, 0);
+  // Every way a run ends: a normal exit and disposal, a daemon left behind, a stop with and
+  // without grace, a disposal of a running child, and the end of every run at once.
+  for (auto args : std::vector<std::vector<std::string>>{
+           {"exit", "0"},
+           {"grandchild", "session", "close", "60000", "exit", "0"},
+           {"grandchild", "pgid", "keep", "60000", "sleep", "60000"}}) {
+    auto run = host_.Start(HelperSpec(args));
+    if (args[0] == "exit") {
+      ASSERT_TRUE(run->Exited().WaitFor(10s));
+    }
+    run->Stop(StopRequest::Cancel, 100ms).Wait();
+    run->Dispose();
+  }
+  auto alone = host_.Start(HelperSpec({"sleep", "60000"}));
+  ProcessHost::EndEveryRun();
+  ASSERT_TRUE(alone->Exited().WaitFor(10s));
+  alone->Dispose();
+  EXPECT_FALSE(testing::IsGone(foreign));
+  ::kill(foreign, SIGKILL);
+  ::waitpid(foreign, nullptr, 0);
+}
+
+// What a killed program's run left is ended by the next start, found by the run's marker; the runs
+// of a program that still runs are left alone.
+TEST_F(ProcessHostTest, RecordsOfAProgramThatNoLongerRunsEndWhatTheirRunsLeft) {
+  testing::TempDir dir;
+  std::string boot = testing::ReadText("/proc/sys/kernel/random/boot_id");
+  boot.pop_back();  // the line feed
+  // A pid that names no process any more: a child that ended and was reaped.
+  pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ::waitpid(gone, nullptr, 0);
+  auto startOf = [](pid_t pid) {
+    std::string stat = testing::ReadText("/proc/" + std::to_string(pid) + "/stat");
+    auto fields = text::Split(std::string_view(stat).substr(stat.rfind(')') + 2), ' ');
+    return std::string(fields[19]);
+  };
+  struct Case {
+    std::string Name;
+    std::string ProgramLine;
+    bool Ended;
+  };
+  std::vector<Case> cases = {
+      {"dead", std::to_string(gone) + " 1", true},
+      {"running", std::to_string(::getppid()) + " " + startOf(::getppid()), false},
+  };
+  std::vector<pid_t> leftovers;
+  for (const auto& c : cases) {
+    std::string marker = "test-" + c.Name + "-" + std::to_string(::getpid());
+    // Started outside this program, ignoring SIGTERM, carrying the marker; its leader id is one
+    // no process holds.
+    std::string pidFile = dir.Str() + "/" + c.Name + ".pid";
+    auto env = EnvironmentSnapshot::Process()->With(ProcessHost::RunMarkerVariable, marker);
+    StartDetached({.Command = {.FileName = "/bin/sh"},
+                   .Args = {"-c", "trap '' TERM; echo $$ > " + pidFile + "; exec /bin/sleep 60"},
+                   .WaitForEnd = false},
+                  env);
+    for (int i = 0; i < 500 && testing::ReadText(pidFile).empty(); ++i)
+      std::this_thread::sleep_for(10ms);
+    leftovers.push_back(std::stoi(testing::ReadText(pidFile)));
+    dir.Write("runs/" + marker + ".run", "wrenfold-run 1\n" + boot + "\n" + c.ProgramLine + "\n" +
+                                             std::to_string(gone) + " 0\n" + marker + "\n");
+  }
+  ProcessHost::RecordRunsIn(dir / "runs");
+  for (size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(testing::EventuallyGone(leftovers[i], cases[i].Ended ? 5s : 300ms), cases[i].Ended)
+        << cases[i].Name;
+    std::string record = "test-" + cases[i].Name + "-" + std::to_string(::getpid()) + ".run";
+    EXPECT_EQ(std::filesystem::exists(dir / "runs" / record), !cases[i].Ended) << cases[i].Name;
+    ::kill(leftovers[i], SIGKILL);
+  }
 }
 
 TEST_F(ProcessHostTest, DisposeReapsTheChildAndClosesEveryDescriptor) {

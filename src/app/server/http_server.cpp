@@ -463,7 +463,9 @@ class Session : public std::enable_shared_from_this<Session> {
     } catch (const BindFailure& failure) {
       return Response::Empty(failure.Status);
     } catch (const std::exception& error) {
-      LogHandlerError(request_, error.what());
+      // A request cancelled by the server's stop or the client leaving failed for that reason
+      // alone: nothing to report.
+      if (!request_.Stop.stop_requested()) LogHandlerError(request_, error.what());
     } catch (...) {
       LogHandlerError(request_, "unknown error");
     }
@@ -658,11 +660,27 @@ class Session : public std::enable_shared_from_this<Session> {
 }  // namespace
 
 void HttpServer::Core::Accept() {
-  Acceptor.async_accept(asio::make_strand(Io), [this](beast::error_code ec, tcp::socket socket) {
+  // Accepted with close-on-exec set at once (accept4), so no child started meanwhile by any
+  // thread (the window's web helpers, an agent) ever holds a connection.
+  Acceptor.async_wait(tcp::acceptor::wait_read, [this](beast::error_code ec) {
     if (Stopping.load()) return;
-    if (!ec) std::make_shared<Session>(std::move(socket), *this)->Run();
+    if (ec == asio::error::operation_aborted) return;
+    if (!ec) {
+      const int fd = fs::RetryOnEintr(
+          [&] { return ::accept4(Acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC); });
+      if (fd >= 0) {
+        beast::error_code assigned;
+        tcp::socket socket(asio::make_strand(Io));
+        socket.assign(tcp::v4(), fd, assigned);
+        if (assigned) {
+          ::close(fd);
+        } else {
+          std::make_shared<Session>(std::move(socket), *this)->Run();
+        }
+      }
+    }
     // Running out of descriptors is passing; the listener keeps going.
-    if (ec != asio::error::operation_aborted) Accept();
+    Accept();
   });
 }
 
@@ -678,7 +696,9 @@ void HttpServer::Start() {
   const auto port = static_cast<unsigned short>(core.Options.Port);
   const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
   try {
-    core.Acceptor.open(endpoint.protocol());
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (listener < 0) throw boost::system::system_error(errno, boost::system::system_category());
+    core.Acceptor.assign(endpoint.protocol(), listener);
     core.Acceptor.set_option(asio::socket_base::reuse_address(true));
     core.Acceptor.bind(endpoint);
     core.Acceptor.listen(asio::socket_base::max_listen_connections);

@@ -1,6 +1,14 @@
 #include "app/server/local_server.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
 
 #include "app/server/request_binder.h"
 #include "app/server/server_test_support.h"
@@ -96,6 +104,64 @@ TEST(LocalServerTest, AHeaderThatNeverEndsIsCutOff) {
   slow.Send("GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n");
   EXPECT_TRUE(slow.WaitClosed(std::chrono::seconds(3)));
   EXPECT_EQ(slow.Buffer(), "");
+}
+
+// The sockets of this process on `port` (the listener and the server's ends of its connections),
+// each with whether it is close-on-exec.
+std::vector<bool> ServerSocketsCloseOnExec(int port) {
+  std::vector<bool> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::stoi(entry.path().filename().string());
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0 ||
+        local.sin_family != AF_INET || ntohs(local.sin_port) != port)
+      continue;
+    found.push_back((::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0);
+  }
+  return found;
+}
+
+// No child of the program (the window's web helpers, an agent) may hold the server's port.
+TEST(LocalServerTest, EverySocketOfTheServerIsCloseOnExec) {
+  LocalServer server({.Token = "0123456789abcdef0123", .Version = "9.9.9"});
+  server.Start();
+  RawConnection open(server.Port());
+  open.Send(
+      "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+      "X-Wrenfold-Token: 0123456789abcdef0123\r\n\r\n");
+  ASSERT_TRUE(open.ReadUntil(": connected\n\n"));
+  EXPECT_EQ(ServerSocketsCloseOnExec(server.Port()), (std::vector<bool>{true, true}));
+  server.Stop();
+}
+
+// A normal stop cancels what handlers still wait for; that is no failure to print.
+TEST(LocalServerTest, AStopCancelsWaitingHandlersWithoutALogLine) {
+  std::atomic<int> waiting = 0;
+  LocalServer server({.Token = "0123456789abcdef0123",
+                      .Version = "9.9.9",
+                      .MoreRoutes = [&](Router& r, ServerContext&) {
+                        r.Get("/api/slow", [&](Request& request) -> Response {
+                          ++waiting;
+                          while (!request.Stop.stop_requested())
+                            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                          throw std::runtime_error("cancelled");
+                        });
+                      }});
+  server.Start();
+  std::vector<std::unique_ptr<RawConnection>> clients;
+  for (int i = 0; i < 3; ++i) {
+    clients.push_back(std::make_unique<RawConnection>(server.Port()));
+    clients.back()->Send(
+        "GET /api/slow HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+        "X-Wrenfold-Token: 0123456789abcdef0123\r\n\r\n");
+  }
+  for (int i = 0; i < 1000 && waiting < 3; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(waiting, 3);
+  ::testing::internal::CaptureStderr();
+  server.Stop();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
 TEST(LocalServerTest, APortInUseFailsTheStart) {
