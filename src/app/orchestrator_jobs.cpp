@@ -152,7 +152,7 @@ void OrchestratorJobs::Cancel(std::string_view jobId) {
 }
 
 void OrchestratorJobs::Dispose() {
-  engine_->DisposeAsync();
+  engine_->Dispose();
 }
 
 bool OrchestratorJobs::Delete(std::string_view jobId) {

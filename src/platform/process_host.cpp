@@ -18,6 +18,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/async/change_handlers.h"
 #include "base/async/stop.h"
 #include "base/crypto/crypto.h"
 #include "base/fs/fs.h"
@@ -29,7 +30,6 @@ namespace wf {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using ActivityHandlers = std::vector<std::pair<int, std::function<void()>>>;
 
 // How often the exit is polled when the kernel offers no pidfd.
 constexpr std::chrono::milliseconds kExitPollInterval{20};
@@ -270,11 +270,8 @@ struct ProcessRun::Impl : std::enable_shared_from_this<ProcessRun::Impl> {
   std::atomic<bool> HasPendingStdin{false};
   std::atomic<bool> StdinClosing{false};
 
-  std::mutex HandlersMu;
-  int NextHandlerId = 1;  // guarded by HandlersMu
-  // Replaced whole on every change, so a line's handlers run outside the lock.
-  std::shared_ptr<const ActivityHandlers> Handlers =  // guarded by HandlersMu
-      std::make_shared<const ActivityHandlers>();
+  // A handler's failure must not stop the output from being read, which the list ensures.
+  ChangeHandlers Activity;
 
   std::mutex StopMu;
   std::optional<Completion<void>> StopDone;  // guarded by StopMu
@@ -322,16 +319,6 @@ struct ProcessRun::Impl : std::enable_shared_from_this<ProcessRun::Impl> {
       StdinFd.Reset();
     }
     Wake();
-  }
-
-  static void RaiseActivity(const ActivityHandlers& handlers) {
-    for (const auto& [id, handler] : handlers) {
-      try {
-        handler();
-      } catch (...) {
-        // A handler's failure must not stop the output from being read.
-      }
-    }
   }
 
   // Sends the stop signal to the group once, while a grace runs for a stop with a reason.
@@ -385,14 +372,9 @@ void ProcessRun::Impl::Pump() {
   const LineSplitter::LineHandler collectErr = collect(true);
   auto flush = [&] {
     if (batch.empty()) return;
-    std::shared_ptr<const ActivityHandlers> handlers;
-    {
-      std::lock_guard lock(HandlersMu);
-      handlers = Handlers;
-    }
     // Every line's handlers run before the line is queued.
     for (size_t i = 0; i < batch.size(); ++i)
-      RaiseActivity(*handlers);
+      Activity.Raise();
     Lines.TryWriteAll(batch);
   };
   auto endStream = [&](Stream& stream) {
@@ -558,19 +540,11 @@ Completion<ProcessExit> ProcessRun::Exited() const {
 }
 
 int ProcessRun::AddActivityHandler(std::function<void()> handler) {
-  std::lock_guard lock(impl_->HandlersMu);
-  auto handlers = std::make_shared<ActivityHandlers>(*impl_->Handlers);
-  int id = impl_->NextHandlerId++;
-  handlers->emplace_back(id, std::move(handler));
-  impl_->Handlers = std::move(handlers);
-  return id;
+  return impl_->Activity.Subscribe(std::move(handler));
 }
 
 void ProcessRun::RemoveActivityHandler(int id) {
-  std::lock_guard lock(impl_->HandlersMu);
-  auto handlers = std::make_shared<ActivityHandlers>(*impl_->Handlers);
-  std::erase_if(*handlers, [id](const auto& entry) { return entry.first == id; });
-  impl_->Handlers = std::move(handlers);
+  impl_->Activity.Unsubscribe(id);
 }
 
 bool ProcessRun::WriteLine(std::string_view line, std::stop_token stop) {

@@ -15,7 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <map>
+#include <memory>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -36,36 +36,31 @@ class BasicChangeHandlers {
   // Returns a handle for Unsubscribe.
   int Subscribe(Handler handler) {
     std::lock_guard lock(mu_);
-    handlers_.emplace(nextHandle_, std::move(handler));
-    return nextHandle_++;
+    auto handlers = std::make_shared<List>(*handlers_);
+    const int handle = nextHandle_++;
+    handlers->emplace_back(handle, std::move(handler));
+    handlers_ = std::move(handlers);
+    return handle;
   }
 
   // Unknown handles are ignored.
   void Unsubscribe(int handle) {
     std::lock_guard lock(mu_);
-    handlers_.erase(handle);
+    auto handlers = std::make_shared<List>(*handlers_);
+    std::erase_if(*handlers, [handle](const auto& entry) { return entry.first == handle; });
+    handlers_ = std::move(handlers);
   }
 
   void Raise(Args... args) { Raise(Mode::Force, args...); }
 
   void Raise(Mode mode, Args... args) {
-    const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            std::chrono::steady_clock::now().time_since_epoch())
-                            .count();
-    int64_t last = lastRaiseMs_.load();
-    // Of raises racing within the throttle, one wins the exchange; the others are dropped.
-    for (;;) {
-      if (mode == Mode::Throttled && now - last < throttle_.count()) return;
-      if (lastRaiseMs_.compare_exchange_weak(last, now)) break;
-    }
-    std::vector<Handler> handlers;
+    if (throttle_.count() > 0 && !Due(mode)) return;
+    std::shared_ptr<const List> handlers;
     {
       std::lock_guard lock(mu_);
-      handlers.reserve(handlers_.size());
-      for (const auto& [handle, handler] : handlers_)
-        handlers.push_back(handler);
+      handlers = handlers_;
     }
-    for (const auto& handler : handlers) {
+    for (const auto& [handle, handler] : *handlers) {
       try {
         handler(args...);
       } catch (...) {
@@ -75,12 +70,29 @@ class BasicChangeHandlers {
   }
 
  private:
+  using List = std::vector<std::pair<int, Handler>>;
+
+  // Whether this raise calls the handlers; a raise that does restarts the throttle.
+  bool Due(Mode mode) {
+    const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count();
+    int64_t last = lastRaiseMs_.load();
+    // Of raises racing within the throttle, one wins the exchange; the others are dropped.
+    for (;;) {
+      if (mode == Mode::Throttled && now - last < throttle_.count()) return false;
+      if (lastRaiseMs_.compare_exchange_weak(last, now)) return true;
+    }
+  }
+
   const std::chrono::milliseconds throttle_;
   std::atomic<int64_t> lastRaiseMs_{INT64_MIN / 2};  // steady clock
 
   std::mutex mu_;
-  std::map<int, Handler> handlers_;  // guarded by mu_
-  int nextHandle_ = 1;               // guarded by mu_
+  // Replaced whole on every change, so a raise calls its snapshot outside the lock (a raise per
+  // output line costs one pointer copy).
+  std::shared_ptr<const List> handlers_ = std::make_shared<const List>();  // guarded by mu_
+  int nextHandle_ = 1;                                                     // guarded by mu_
 };
 
 using ChangeHandlers = BasicChangeHandlers<>;

@@ -247,7 +247,7 @@ class JobOrchestrator {
   size_t RemoveStaleUploads();
   // Shutdown: cancels pending approvals and every running job, joins every job task (also one
   // that failed), then closes every registered job's log. Later calls do nothing more.
-  void DisposeAsync();
+  void Dispose();
 
   // ---- Steps of a job's task (also used by follow-up and fork) -------------------------------
 

@@ -386,7 +386,7 @@ void JobOrchestrator::JoinAllTasks() {
   }
 }
 
-void JobOrchestrator::DisposeAsync() {
+void JobOrchestrator::Dispose() {
   if (disposed_.exchange(true)) return;
   services_.Approvals->CancelAll();
   for (const auto& job : Jobs()) {

@@ -174,7 +174,7 @@ TEST_F(JobStoreTest, SettingsSwitchTheAgentAndSurviveAReload) {
   jobs.SetModel(job->Id(), "", {}, {});
   EXPECT_EQ(Events<RunnerNotice>(*job).back().Text, "model: agent default");
   jobs.SetModel(job->Id(), "gpt-5", {}, {});
-  jobs.DisposeAsync();
+  jobs.Dispose();
 
   auto& reloaded = Make();
   EXPECT_EQ(reloaded.LoadExisting(), 1u);
@@ -270,7 +270,7 @@ TEST_F(JobStoreTest, BriefChangesReplaceInputsOrLeaveThemAlone) {
 TEST_F(JobStoreTest, DeleteKeepsToFoldersDirectlyInTheJobsRoot) {
   auto& jobs = Make();
   auto job = Finished();
-  jobs.DisposeAsync();
+  jobs.Dispose();
   const stdfs::path real = job->Spec()->Workspace;
   stdfs::create_directories(dir_ / "elsewhere");
   stdfs::create_directory_symlink(real, Root() / "linked");
@@ -299,7 +299,7 @@ TEST_F(JobStoreTest, DeleteKeepsToFoldersDirectlyInTheJobsRoot) {
 TEST_F(JobStoreTest, ReloadsGoodBrokenAndInterruptedJobs) {
   auto& jobs = Make();
   auto good = Finished();
-  jobs.DisposeAsync();
+  jobs.Dispose();
   const size_t goodEvents = good->Log().Snapshot().size();
   JobSpec spec = *good->Spec();
   auto write = [&](const std::string& id, const std::string& text) {
@@ -437,7 +437,7 @@ TEST_F(JobStoreTest, AJobAnotherProgramRunsIsRunningElsewhereAndRefused) {
   auto job = Finished();
   const std::string id = job->Id();
   const int64_t last = job->Log().LastSeq();
-  first.DisposeAsync();
+  first.Dispose();
 
   // The other program took the job up again and holds its log.
   const auto file = Root() / id / "session.jsonl";
@@ -682,7 +682,7 @@ TEST_F(JobStoreTest, WeekOldUnusedUploadsGoAtStart) {
   const auto weekAgo = stdfs::file_time_type::clock::now() - std::chrono::hours(24 * 8);
   stdfs::last_write_time(jobs.UploadsDir() / used.Token, weekAgo);
   stdfs::last_write_time(jobs.UploadsDir() / old.Token, weekAgo);
-  jobs.DisposeAsync();
+  jobs.Dispose();
 
   auto& reloaded = Make();
   EXPECT_EQ(reloaded.LoadExisting(), 1u);
@@ -697,12 +697,12 @@ TEST_F(JobStoreTest, ShutdownStopsRunningJobsAndClosesEveryLog) {
   auto& jobs = Make();
   auto running = Submit({.Skill = "site", .Prompt = "a bakery"});
   ASSERT_TRUE(gated->WaitStarted(1));
-  jobs.DisposeAsync();
+  jobs.Dispose();
   EXPECT_FALSE(running->Running());
   EXPECT_EQ(running->View().Status, JobStatus::Cancelled);
   EXPECT_EQ(Kinds(*running).back(), "job/finished");
   EXPECT_TRUE(running->Log().IsDisposed());
-  jobs.DisposeAsync();  // once is enough
+  jobs.Dispose();  // once is enough
 }
 
 // A runner whose start fails with something that is not even an exception type.
@@ -720,7 +720,7 @@ class ThrowingRunner final : public IAgentRunner {
 TEST_F(JobStoreTest, ShutdownClosesEveryLogAlsoAfterATaskFailedOddly) {
   auto& first = Make();
   auto idle = Finished();
-  first.DisposeAsync();
+  first.Dispose();
   runners_[3] = std::make_shared<ThrowingRunner>();
   auto& jobs = Make();
   ASSERT_EQ(jobs.LoadExisting(), 1u);
@@ -729,7 +729,7 @@ TEST_F(JobStoreTest, ShutdownClosesEveryLogAlsoAfterATaskFailedOddly) {
   EXPECT_EQ(failing->View().Status, JobStatus::Failed);
   EXPECT_EQ(failing->View().Message, "unexpected error");
   EXPECT_FALSE(failing->Log().IsHeld());
-  jobs.DisposeAsync();
+  jobs.Dispose();
   EXPECT_TRUE(failing->Log().IsDisposed());
   EXPECT_TRUE(jobs.Find(idle->Id())->Log().IsDisposed());
 }
