@@ -373,8 +373,7 @@ void ProcessRun::Impl::Pump() {
   auto flush = [&] {
     if (batch.empty()) return;
     // Every line's handlers run before the line is queued.
-    for (size_t i = 0; i < batch.size(); ++i)
-      Activity.Raise();
+    Activity.RaiseTimes(batch.size());
     Lines.TryWriteAll(batch);
   };
   auto endStream = [&](Stream& stream) {

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -55,16 +56,23 @@ class BasicChangeHandlers {
 
   void Raise(Mode mode, Args... args) {
     if (throttle_.count() > 0 && !Due(mode)) return;
+    RaiseTimes(1, args...);
+  }
+
+  // `times` unthrottled raises from one snapshot: a batch of output lines, one raise per line.
+  void RaiseTimes(size_t times, Args... args) {
     std::shared_ptr<const List> handlers;
     {
       std::lock_guard lock(mu_);
       handlers = handlers_;
     }
-    for (const auto& [handle, handler] : *handlers) {
-      try {
-        handler(args...);
-      } catch (...) {
-        // A handler's failure is its own; the work that raised goes on.
+    for (size_t i = 0; i < times; ++i) {
+      for (const auto& [handle, handler] : *handlers) {
+        try {
+          handler(args...);
+        } catch (...) {
+          // A handler's failure is its own; the work that raised goes on.
+        }
       }
     }
   }
