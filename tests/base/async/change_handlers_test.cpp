@@ -27,6 +27,8 @@ TEST(ChangeHandlersTest, EveryHandlerRunsUntilUnsubscribedAndAThrowStopsNone) {
   changed.Unsubscribe(12345);  // unknown: ignored
   changed.Raise(Mode::Throttled);
   EXPECT_EQ(calls, "atctc") << "no throttle: every raise goes through";
+  changed.RaiseTimes(2);
+  EXPECT_EQ(calls, "atctctctc") << "each of the batch's raises calls every handler";
 }
 
 TEST(ChangeHandlersTest, AHandlerMayUnsubscribeItselfWhileCalled) {
