@@ -1,22 +1,12 @@
 // What the job page shows agrees with what the job is, against the real program in serve mode:
 // a job that ends while the page is opening it, and the page across a restart of the program.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { randomBytes } from 'node:crypto';
-import { startServer, launch, openPage, closePage, artifact, NO_SERVE } from './support.mjs';
+import { server, browser, shareServerAndBrowser, openPage, closePage, artifact, NO_SERVE } from './support.mjs';
 import { api, until, restartable } from './restartable.mjs';
 
-let server;
-let browser;
-before(async () => {
-  if (NO_SERVE) return;
-  server = await startServer();
-  browser = await launch();
-});
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-});
+shareServerAndBrowser();
 
 test('a job that ends between its view and its log: the head follows the log', { skip: NO_SERVE }, async () => {
   // The fake agent asks first, so the job is surely running when the page reads its view.

@@ -1,11 +1,9 @@
 // The program in serve mode, stopped and started again on the same port and folders with the same
 // or a new token, as a person restarts it (or as a crash ends it: kill sends SIGKILL).
 import { spawn } from 'node:child_process';
-import { mkdtempSync, mkdirSync, chmodSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { rmSync } from 'node:fs';
 import { join } from 'node:path';
-import { createServer } from 'node:net';
-import { PROGRAM, ROOT, TOOLS } from './support.mjs';
+import { PROGRAM, ROOT, freePort, programFolders, programEnv } from './support.mjs';
 
 // A JSON request with the token; throws with the status and body unless it succeeded.
 export async function api(srv, method, path, body) {
@@ -29,27 +27,8 @@ export async function until(what, fn) {
   throw new Error(`gave up waiting for ${what}`);
 }
 
-// A program that can be stopped and started again on the same port and folders, with the same or
-// a new token, as a person restarts it.
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = createServer();
-    s.once('error', reject);
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
-
 export async function restartable() {
-  const home = mkdtempSync(join(tmpdir(), 'wf-restart-'));
-  const dirs = {};
-  for (const d of ['home', 'config', 'data', 'cache', 'runtime']) {
-    dirs[d] = join(home, d);
-    mkdirSync(dirs[d], { recursive: true });
-  }
-  chmodSync(dirs.runtime, 0o700);
+  const { home, dirs } = programFolders('wf-restart-');
   const port = await freePort();
   const base = `http://127.0.0.1:${port}`;
   const srv = { base, child: null, token: null, jobsRoot: join(dirs.home, 'Wrenfold', 'jobs') };
@@ -57,17 +36,7 @@ export async function restartable() {
     srv.token = token;
     srv.url = `${base}/?t=${token}`;
     srv.child = spawn(PROGRAM, ['serve', '--no-open', '--port', String(port), '--skills', join(ROOT, 'skills')], {
-      env: {
-        ...process.env,
-        PATH: `${TOOLS}:${process.env.PATH}`,
-        HOME: dirs.home,
-        XDG_CONFIG_HOME: dirs.config,
-        XDG_DATA_HOME: dirs.data,
-        XDG_CACHE_HOME: dirs.cache,
-        XDG_RUNTIME_DIR: dirs.runtime,
-        WRENFOLD_TOKEN: token,
-        WRENFOLD_SKILLS_FEED: `${base}/no-feed`,
-      },
+      env: programEnv(dirs, token, port),
       stdio: ['pipe', 'ignore', 'ignore'],
     });
     await until('the program to listen', async () => {

@@ -26,7 +26,7 @@ export const NO_SERVE = HAS_SERVE ? false : 'needs `wrenfold serve` (the program
 // test host, which the tests of those pages start with `scripted: true`.
 export const NO_HOST = existsSync(HOST) ? false : 'needs the web test host (tool_web_host)';
 
-function freePort() {
+export function freePort() {
   return new Promise((resolve, reject) => {
     const s = createServer();
     s.once('error', reject);
@@ -62,22 +62,22 @@ export function writeStyles(files) {
   return root;
 }
 
-export async function startServer({ skills = join(ROOT, 'skills'), preferences = null, args = [], scripted = false } = {}) {
-  const home = mkdtempSync(join(tmpdir(), 'wf-web-'));
+// A fresh home and XDG folders for one program, under a new temporary folder `home`.
+export function programFolders(prefix) {
+  const home = mkdtempSync(join(tmpdir(), prefix));
   const dirs = {};
   for (const d of ['home', 'config', 'data', 'cache', 'runtime']) {
     dirs[d] = join(home, d);
     mkdirSync(dirs[d], { recursive: true });
   }
   chmodSync(dirs.runtime, 0o700);
-  if (preferences) {
-    mkdirSync(join(dirs.config, 'Wrenfold'), { recursive: true });
-    writeFileSync(join(dirs.config, 'Wrenfold', 'preferences.json'), JSON.stringify(preferences));
-    writeFileSync(join(dirs.data, 'preferences.json'), JSON.stringify(preferences));
-  }
-  const token = randomBytes(16).toString('hex');
-  const port = await freePort();
-  const env = {
+  return { home, dirs };
+}
+
+// The program's environment: the stand-in tools first on PATH, its own folders, the token, and a
+// skills feed on its own port that answers nothing.
+export function programEnv(dirs, token, port) {
+  return {
     ...process.env,
     PATH: `${TOOLS}:${process.env.PATH}`,
     HOME: dirs.home,
@@ -88,6 +88,18 @@ export async function startServer({ skills = join(ROOT, 'skills'), preferences =
     WRENFOLD_TOKEN: token,
     WRENFOLD_SKILLS_FEED: `http://127.0.0.1:${port}/no-feed`,
   };
+}
+
+export async function startServer({ skills = join(ROOT, 'skills'), preferences = null, args = [], scripted = false } = {}) {
+  const { home, dirs } = programFolders('wf-web-');
+  if (preferences) {
+    mkdirSync(join(dirs.config, 'Wrenfold'), { recursive: true });
+    writeFileSync(join(dirs.config, 'Wrenfold', 'preferences.json'), JSON.stringify(preferences));
+    writeFileSync(join(dirs.data, 'preferences.json'), JSON.stringify(preferences));
+  }
+  const token = randomBytes(16).toString('hex');
+  const port = await freePort();
+  const env = programEnv(dirs, token, port);
   let child;
   let base;
   if (HAS_SERVE && !scripted) {
