@@ -43,7 +43,7 @@ test('the log and the stream draw each event once, in their rows', async () => {
   assert.equal(await page.locator('.ev-row', { hasText: 'Version v1' }).locator('.ev-sub').textContent(), '2 files');
   // A change request shows the user's whole text, blank lines included.
   assert.equal(await page.locator('.bubble.user').nth(1).locator('.b-text').textContent(), 'Make it blue\n\nand bigger');
-  assert.match(chat, /↑ 12,345 token · ↓ 678 token · \$0\.0123/);
+  assert.match(chat, /↑ 12,345 tokens · ↓ 678 tokens · \$0\.0123/);
   assert.equal(await page.locator('.finished .b-text').textContent(), 'Done\nsecond line');
   // The page knew nothing of j1 before: its stream replays from the start.
   assert.ok(calls.some(([m, p]) => m === 'GET' && p === '/api/jobs/j1/events?from=0'), JSON.stringify(calls));
@@ -309,8 +309,8 @@ test('a real agent\'s turns: usage per turn, the job total once, short titles, o
   await page.evaluate(() => { location.hash = '#/job/j1'; });
   await page.waitForSelector('.finished.err');
   const usage = await page.locator('#chat .usage').allTextContents();
-  assert.deepEqual(usage.slice(-2), ['↑ 1,000 token · ↓ 100 token · $0.0371', '↑ 1,500 token · ↓ 200 token · $0.0147']);
-  assert.equal(await page.textContent('#jobTotal'), 'Job total: ↑ 2,500 token · ↓ 300 token · $0.0518');
+  assert.deepEqual(usage.slice(-2), ['↑ 1,000 tokens · ↓ 100 tokens · $0.0371', '↑ 1,500 tokens · ↓ 200 tokens · $0.0147']);
+  assert.equal(await page.textContent('#jobTotal'), 'Job total: ↑ 2,500 tokens · ↓ 300 tokens · $0.0518');
   assert.equal(await page.locator('#jobHead:has-text("0.0518")').count(), 0);
   // Paths in the workspace read relative to it.
   assert.equal(await page.locator('.ev-row:has(.ev-title:text-is("Write"))').locator('.ev-sub').textContent(), 'output/index.html');

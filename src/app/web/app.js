@@ -1540,9 +1540,9 @@
   function usageText(u) {
     const parts = [];
     if (u.inputTokens || u.outputTokens || u.cacheReadTokens) {
-      parts.push(`↑ ${num(u.inputTokens)} token`);
+      parts.push(`↑ ${t('job.tokens', num(u.inputTokens))}`);
       if (u.cacheReadTokens) parts.push(`${num(u.cacheReadTokens)} ${t('job.cached')}`);
-      parts.push(`↓ ${num(u.outputTokens)} token`);
+      parts.push(`↓ ${t('job.tokens', num(u.outputTokens))}`);
     }
     if (u.costUsd) parts.push('$' + Number(u.costUsd).toFixed(4));
     return parts.join(' · ');
