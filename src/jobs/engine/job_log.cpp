@@ -625,14 +625,11 @@ JobView JobLog::View(std::string id, bool running) const {
   return core_->Projection.View(std::move(id), running);
 }
 
-void JobLog::ViewInto(JobView& view, std::string_view id, bool running) const {
+bool JobLog::ViewInto(JobView& view, std::string_view id, bool running) const {
   std::lock_guard lock(core_->Mu);
-  core_->Projection.ViewInto(view, id, running);
-}
-
-bool JobLog::Unfinished() const {
-  std::lock_guard lock(core_->Mu);
-  return core_->Projection.Unfinished();
+  const bool live = running || core_->Held;
+  core_->Projection.ViewInto(view, id, live);
+  return !live && core_->Projection.Unfinished();
 }
 
 DateTimeOffset JobLog::CreatedAt() const {

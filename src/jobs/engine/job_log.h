@@ -190,10 +190,11 @@ class JobLog {
   JobProjection Projection() const;
   // The fold's view (JobProjection::View), made without copying the fold.
   JobView View(std::string id, bool running) const;
-  void ViewInto(JobView& view, std::string_view id, bool running) const;
+  // The same view written over `view`; a log this process holds counts as running. True when the
+  // job reads as cut off (not running, not held here, without an end), so that the caller can
+  // look for another program holding it. One look under the lock: a list makes many.
+  bool ViewInto(JobView& view, std::string_view id, bool running) const;
   DateTimeOffset CreatedAt() const;
-  // The fold's JobProjection::Unfinished, without copying the fold.
-  bool Unfinished() const;
   bool IsDisposed() const;
   std::filesystem::path Path() const;
 

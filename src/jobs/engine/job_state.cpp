@@ -73,13 +73,15 @@ JobView JobState::View() const {
 }
 
 void JobState::ViewInto(JobView& view) const {
-  // A held log belongs to a task of this process, also in the instant before its start.
-  const bool running = Running() || log_->IsHeld();
-  // Only a job that looks unfinished is looked for elsewhere, so a list stays cheap; fork, change
-  // request and delete look for every job they act on.
-  const bool elsewhere = !running && log_->Unfinished() && log_->HeldElsewhere();
-  log_->ViewInto(view, id_, running || elsewhere);
-  if (elsewhere) view.Message = std::string(RunningElsewhereMessage);
+  // A held log belongs to a task of this process, also in the instant before its start. Only a
+  // job that reads as cut off is looked for in another program, so a list stays cheap; fork,
+  // change request and delete look for every job they act on.
+  if (log_->ViewInto(view, id_, Running())) {
+    // The look also reads in what the other program wrote meanwhile, so the view is made again.
+    const bool elsewhere = log_->HeldElsewhere();
+    log_->ViewInto(view, id_, elsewhere);
+    if (elsewhere) view.Message = std::string(RunningElsewhereMessage);
+  }
   // The workspace is where the job lives now (the jobs folder may have moved since it was
   // created), which the current spec holds and the first event does not.
   view.Workspace = Spec()->Workspace;
