@@ -45,7 +45,7 @@ constexpr size_t kListPart = 1024;
 std::vector<std::shared_ptr<JobState>> NewestFirst(std::vector<std::shared_ptr<JobState>> jobs) {
   // The keys side by side: sorting then compares them without going back to each job.
   std::vector<DateTimeOffset> created(jobs.size());
-  std::vector<std::string> ids(jobs.size());
+  std::vector<std::string_view> ids(jobs.size());  // into the jobs, which outlive the sort
   InParts(jobs.size(), kListPart, [&](size_t begin, size_t end) {
     for (size_t i = begin; i < end; ++i) {
       created[i] = jobs[i]->Log().CreatedAt();
@@ -81,40 +81,47 @@ std::vector<std::string> OrchestratorJobs::LoadProblems() const {
 std::vector<JobView> OrchestratorJobs::List() const {
   const auto jobs = NewestFirst(engine_->Jobs());
   std::vector<JobView> views(jobs.size());
-  for (size_t i = 0; i < jobs.size(); ++i)
-    jobs[i]->ViewInto(views[i]);
+  InParts(jobs.size(), kListPart, [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i)
+      jobs[i]->ViewInto(views[i]);
+  });
   return views;
 }
 
-std::string OrchestratorJobs::ListJson() const {
+TextPieces OrchestratorJobs::ListJson() const {
   const auto jobs = NewestFirst(engine_->Jobs());
-  // Each part is written as an array of its own; the parts' items are then joined in order.
-  std::vector<std::unique_ptr<json::Writer>> parts((jobs.size() + kListPart - 1) / kListPart);
+  // Each part is written as an array of its own and handed on as its items: the first part keeps
+  // its '[', the last its ']', and every later part starts with the ',' that follows on.
+  const size_t count = (jobs.size() + kListPart - 1) / kListPart;
+  auto parts = std::make_shared<std::vector<json::Writer>>(std::max<size_t>(count, 1));
+  if (jobs.empty()) {
+    parts->front().StartArray();
+    parts->front().EndArray();
+  }
   InParts(jobs.size(), kListPart, [&](size_t begin, size_t end) {
-    auto w = std::make_unique<json::Writer>();
+    json::Writer& w = (*parts)[begin / kListPart];
     // About what one job's view takes, so the text grows once or twice at most.
-    w->Reserve((end - begin) * 640 + 16);
-    w->StartArray();
+    w.Reserve((end - begin) * 640 + 16);
+    w.StartArray();
     JobView view;
     for (size_t i = begin; i < end; ++i) {
       jobs[i]->ViewInto(view);
-      json::WriteJson(*w, view);
+      json::WriteJson(w, view);
     }
-    w->EndArray();
-    parts[begin / kListPart] = std::move(w);
+    w.EndArray();
   });
-  size_t size = 2;
-  for (const auto& part : parts)
-    size += part->View().size() - 1;
-  std::string text;
-  text.reserve(size);
-  text += '[';
-  for (const auto& part : parts) {
-    if (text.size() > 1) text += ',';
-    const std::string_view items = part->View();
-    text.append(items.substr(1, items.size() - 2));
+  TextPieces text;
+  text.Pieces.reserve(parts->size() + parts->size() - 1);
+  for (size_t p = 0; p < parts->size(); ++p) {
+    std::string_view items = (*parts)[p].View();
+    if (p > 0) {
+      text.Pieces.emplace_back(",");
+      items.remove_prefix(1);
+    }
+    if (p + 1 < parts->size()) items.remove_suffix(1);
+    text.Pieces.push_back(items);
   }
-  text += ']';
+  text.Owner = std::move(parts);
   return text;
 }
 

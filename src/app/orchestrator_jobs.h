@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "app/job_service.h"
+#include "base/text/text_pieces.h"
 #include "jobs/engine/job_orchestrator.h"
 
 namespace wf {
@@ -34,9 +35,9 @@ class OrchestratorJobs final : public IJobService {
   void Cancel(std::string_view jobId) override;
   void Dispose() override;
 
-  // List written as its JSON array (the same bytes as writing List()), without holding every
-  // view at once.
-  std::string ListJson() const;
+  // List written as its JSON array (joined, the same bytes as writing List()), in pieces written
+  // side by side, without holding every view at once.
+  TextPieces ListJson() const;
 
   // The engine's operations the routes use besides, with the same refusal type.
   bool Delete(std::string_view jobId);

@@ -67,7 +67,7 @@ TEST(JobList, WrittenJobByJobItIsTheListOfViewsWrittenWhole) {
   EXPECT_EQ(views[2].Files, (std::vector<std::string>{"index.html", "a \"b\" <c>.png"}));
   for (const JobView& view : views)
     EXPECT_EQ(view, jobs.Get(view.Id).value());
-  EXPECT_EQ(jobs.ListJson(), json::ToJson(views));
+  EXPECT_EQ(jobs.ListJson().Joined(), json::ToJson(views));
   jobs.Dispose();
 }
 
@@ -85,7 +85,16 @@ TEST(JobList, ALongListWrittenInPartsIsJoinedInOrder) {
   ASSERT_EQ(views.size(), 2100u);
   EXPECT_EQ(views.front().Id, "20260101-000000-prompt-102099");
   EXPECT_EQ(views.back().Id, "20260101-000000-prompt-100000");
-  EXPECT_EQ(jobs.ListJson(), json::ToJson(views));
+  EXPECT_EQ(jobs.ListJson().Joined(), json::ToJson(views));
+  jobs.Dispose();
+}
+
+TEST(JobList, NoJobsIsAnEmptyArray) {
+  testing::TempDir dir;
+  auto host = JobsHost(dir);
+  auto& jobs = dynamic_cast<OrchestratorJobs&>(*host->Jobs);
+  jobs.LoadExisting();
+  EXPECT_EQ(jobs.ListJson().Joined(), "[]");
   jobs.Dispose();
 }
 

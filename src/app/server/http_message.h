@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/fs/fs.h"
+#include "base/text/text_pieces.h"
 
 namespace wf::server {
 
@@ -99,6 +100,7 @@ struct Response {
   int Status = 200;
   NameValues Headers;  // sent in order; Content-Length is the server's
   std::string Body;
+  TextPieces MoreBody;  // the rest of the body after Body, sent as its pieces lie (never joined)
   std::shared_ptr<ServedFile> File;      // a file answer (Body unused)
   std::shared_ptr<IEventSource> Stream;  // an event-stream answer (Body unused)
   std::shared_ptr<IBodySink> Sink;       // not an answer yet: the taker of the body to come

@@ -488,17 +488,25 @@ class Session : public std::enable_shared_from_this<Session> {
     return out;
   }
 
+  // The header block, then the body as the handler gave it: one gathered write, no copy.
   void SendSimple(Response answer, bool keepAlive) {
     raw_ = HeaderBlock(answer, answer.Status, keepAlive);
-    AppendHeader(raw_, "Content-Length", std::to_string(answer.Body.size()));
+    AppendHeader(raw_, "Content-Length",
+                 std::to_string(answer.Body.size() + answer.MoreBody.Size()));
     raw_ += "\r\n";
-    raw_ += answer.Body;
-    Write(keepAlive);
-  }
-
-  void Write(bool keepAlive) {
-    asio::async_write(stream_, asio::buffer(raw_),
+    body_ = std::move(answer.Body);
+    moreBody_ = std::move(answer.MoreBody);
+    buffers_.clear();
+    buffers_.push_back(asio::buffer(raw_));
+    if (!body_.empty()) buffers_.push_back(asio::buffer(body_));
+    for (std::string_view piece : moreBody_.Pieces)
+      buffers_.push_back(asio::buffer(piece));
+    asio::async_write(stream_, buffers_,
                       [self = shared_from_this(), keepAlive](beast::error_code ec, size_t) {
+                        // A connection kept open holds nothing of the answer it sent.
+                        self->buffers_.clear();
+                        std::string().swap(self->body_);
+                        self->moreBody_ = {};
                         self->AfterWrite(ec, keepAlive);
                       });
   }
@@ -644,6 +652,10 @@ class Session : public std::enable_shared_from_this<Session> {
   bool keepAlive_ = false;
   bool closed_ = false;
   std::string raw_;  // the bytes being written
+  // A simple answer's body while it is written, and the pieces of the write.
+  std::string body_;
+  TextPieces moreBody_;
+  std::vector<asio::const_buffer> buffers_;
   // File answers.
   std::shared_ptr<ServedFile> file_;
   uint64_t fileOffset_ = 0;

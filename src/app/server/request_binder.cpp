@@ -99,6 +99,12 @@ Response JsonText(std::string json) {
   return Response::Text(200, "application/json; charset=utf-8", std::move(json));
 }
 
+Response JsonText(TextPieces json) {
+  Response r = JsonText(std::string());
+  r.MoreBody = std::move(json);
+  return r;
+}
+
 Response Bad(std::string message, int status) {
   Response r = JsonText(json::ToJson(ApiError{.Error = std::move(message)}));
   r.Status = status;

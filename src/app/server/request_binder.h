@@ -74,6 +74,8 @@ class RequestBinder {
 
 // 200 with "application/json; charset=utf-8" and the text as it is.
 Response JsonText(std::string json);
+// The same with a text in pieces, sent without joining them.
+Response JsonText(TextPieces json);
 // 200 with the value written with its JSON contract.
 template <class T>
 Response Json(const T& value, json::Layout layout = json::Layout::Compact) {
