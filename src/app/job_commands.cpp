@@ -148,11 +148,21 @@ int RunJobsListing(const CliOptions& options, IJobService& jobs, std::ostream& o
                    std::ostream& err) {
   std::string sub = options.Rest.empty() ? "list" : options.Rest[0];
   if (sub == "list") {
+    // One write for the whole list: thousands of jobs print at once.
+    std::string lines;
     for (const JobView& view : jobs.List()) {
-      out << PadRight(view.Id, 48) << " " << PadRight(json::EnumToString(view.Status), 10) << " "
-          << PadRight(view.Runner, 11) << " v" << view.Versions << " "
-          << Ellipsize(view.Title.value_or(""), 40) << "\n";
+      lines += PadRight(view.Id, 48);
+      lines += ' ';
+      lines += PadRight(json::EnumToString(view.Status), 10);
+      lines += ' ';
+      lines += PadRight(view.Runner, 11);
+      lines += " v";
+      lines += std::to_string(view.Versions);
+      lines += ' ';
+      lines += Ellipsize(view.Title.value_or(""), 40);
+      lines += '\n';
     }
+    out << lines;
     for (const std::string& problem : jobs.LoadProblems())
       err << "problem: " << problem << "\n";
     return ExitOk;

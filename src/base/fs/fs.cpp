@@ -1,11 +1,13 @@
 #include "base/fs/fs.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <system_error>
 
 #include "base/crypto/crypto.h"
@@ -196,28 +198,33 @@ std::optional<std::string> TryReadFile(const stdfs::path& file, size_t maxBytes)
 }
 
 std::vector<stdfs::path> SortedListing(const stdfs::path& dir) {
-  std::vector<stdfs::path> entries;
-  std::error_code ec;
-  stdfs::directory_iterator it(dir, ec);
-  if (ec) {
-    if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) {
-      return entries;
-    }
-    throw stdfs::filesystem_error("cannot list folder", dir, ec);
-  }
-  for (; it != stdfs::directory_iterator(); it.increment(ec)) {
-    if (ec) throw stdfs::filesystem_error("cannot list folder", dir, ec);
-    entries.push_back(it->path());
-  }
-  if (ec) throw stdfs::filesystem_error("cannot list folder", dir, ec);
-  // Every entry has the same parent: comparing the text after the last separator compares the
-  // names, without making a path of each name per comparison.
-  auto name = [](const stdfs::path& p) {
-    const std::string_view text = p.native();
-    return text.substr(text.rfind('/') + 1);
+  // Names are read and sorted as plain strings, and made paths only once in order: sorting
+  // paths, or making one per entry while reading, costs several times more in a large folder.
+  auto failure = [&dir] {
+    return stdfs::filesystem_error("cannot list folder", dir,
+                                   std::error_code(errno, std::generic_category()));
   };
-  std::sort(entries.begin(), entries.end(),
-            [&name](const stdfs::path& a, const stdfs::path& b) { return name(a) < name(b); });
+  std::unique_ptr<DIR, int (*)(DIR*)> folder(::opendir(dir.c_str()), &::closedir);
+  if (!folder) {
+    if (errno == ENOENT || errno == ENOTDIR) return {};
+    throw failure();
+  }
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(folder.get());
+    if (entry == nullptr) {
+      if (errno != 0) throw failure();
+      break;
+    }
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  std::vector<stdfs::path> entries;
+  entries.reserve(names.size());
+  for (const std::string& name : names)
+    entries.push_back(dir / name);
   return entries;
 }
 

@@ -64,6 +64,9 @@ struct LoadedJob {
   std::optional<JobBrief> Brief;
   std::optional<JobSettingsChanged> Settings;
   std::optional<std::string> Switched;
+  // Made on the reading thread too, from what was read.
+  std::shared_ptr<JobState> State;
+  std::vector<std::string> Uploads;  // the upload tokens its attachments name
 };
 
 LoadedJob ReadJobFolder(const stdfs::path& folder, const IClock& clock) {
@@ -118,15 +121,19 @@ LoadedJob ReadJobFolder(const stdfs::path& folder, const IClock& clock) {
   return job;
 }
 
-// Looks at and reads every folder on a few threads: each log is independent, and reading them is
-// most of the time a start with many jobs takes. The results keep the folders' order.
-std::vector<LoadedJob> ReadJobFolders(const std::vector<stdfs::path>& folders,
-                                      const IClock& clock) {
+// Looks at and reads every folder on a few threads, then hands each job read to `made` on the
+// same thread: each log is independent, and reading them is most of the time a start with many
+// jobs takes. The results keep the folders' order.
+template <class Made>
+std::vector<LoadedJob> ReadJobFolders(const std::vector<stdfs::path>& folders, const IClock& clock,
+                                      Made&& made) {
   std::vector<LoadedJob> jobs(folders.size());
   std::atomic<size_t> next{0};
   auto work = [&] {
-    for (size_t i = next++; i < folders.size(); i = next++)
+    for (size_t i = next++; i < folders.size(); i = next++) {
       jobs[i] = ReadJobFolder(folders[i], clock);
+      if (jobs[i].Log) made(jobs[i]);
+    }
   };
   const size_t threads =
       std::min<size_t>({folders.size() / 16, std::max(1u, std::thread::hardware_concurrency()), 8});
@@ -142,21 +149,19 @@ std::vector<LoadedJob> ReadJobFolders(const std::vector<stdfs::path>& folders,
 }  // namespace
 
 size_t JobOrchestrator::LoadExisting() {
-  std::vector<stdfs::path> folders;
-  for (auto& folder : fs::SortedListing(config_.JobsRoot)) {
-    if (Find(folder.filename().string())) continue;
-    folders.push_back(std::move(folder));
+  std::vector<stdfs::path> folders = fs::SortedListing(config_.JobsRoot);
+  {
+    // Jobs already registered (a second load) are left as they are.
+    std::lock_guard lock(mu_);
+    std::erase_if(folders, [this](const stdfs::path& folder) {
+      return jobs_.contains(folder.filename().native());
+    });
   }
 
-  std::set<std::string> used;
-  for (LoadedJob& job : ReadJobFolders(folders, clock_)) {
-    if (!job.IsJob) continue;
-    for (auto& problem : job.Problems)
-      AddLoadProblem(std::move(problem));
-    if (!job.Log) continue;
+  auto made = [this](LoadedJob& job) {
     for (const auto& attachment : job.Created->Attachments)
-      if (auto token = UploadTokenOf(attachment, uploadsDir_); !token.empty()) used.insert(token);
-
+      if (auto token = UploadTokenOf(attachment, uploadsDir_); !token.empty())
+        job.Uploads.push_back(std::move(token));
     JobSpec spec = *job.Created;
     // The jobs folder may have moved since: the job lives where it was found.
     spec.Workspace = job.Folder.string();
@@ -168,12 +173,22 @@ size_t JobOrchestrator::LoadExisting() {
     if (job.Switched) spec.Runner = *job.Switched;
     std::shared_ptr<const SkillManifest> style;
     if (job.Created->Skill) style = services_.Support.Skills->Get(*job.Created->Skill);
-    Register(std::make_shared<JobState>(job.Folder.filename().string(), std::move(job.Log),
-                                        std::move(spec), std::move(style)));
-  }
+    job.State = std::make_shared<JobState>(job.Folder.filename().string(), std::move(job.Log),
+                                           std::move(spec), std::move(style));
+  };
+  std::vector<LoadedJob> loaded = ReadJobFolders(folders, clock_, made);
   {
     std::lock_guard lock(mu_);
-    usedUploads_.insert(used.begin(), used.end());
+    for (LoadedJob& job : loaded) {
+      for (auto& problem : job.Problems)
+        loadProblems_.push_back(std::move(problem));
+      if (!job.State) continue;
+      usedUploads_.insert(job.Uploads.begin(), job.Uploads.end());
+      std::string id = job.State->Id();
+      if (!jobs_.try_emplace(std::move(id), std::move(job.State)).second) {
+        throw std::logic_error("a job with this id is already registered");
+      }
+    }
   }
   RemoveStaleUploads();
   std::lock_guard lock(mu_);
