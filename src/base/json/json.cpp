@@ -914,10 +914,13 @@ void Writer::PutEscaped(std::string_view s) {
     }
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
-      // One eight-byte store of the escape's text; the output advances by its length.
-      std::memcpy(p, kEscapeText[c].Bytes, 8);
-      p += kEscapeText[c].Length;
-      ++i;
+      // One eight-byte store of each escape's text; the output advances by its length. Escapes
+      // often come in runs (markup, escaped text inside text): the run is written here.
+      do {
+        std::memcpy(p, kEscapeText[c].Bytes, 8);
+        p += kEscapeText[c].Length;
+        ++i;
+      } while (i < n && (c = static_cast<unsigned char>(s[i])) < 0x80 && kEscape[c] != 0);
       continue;
     }
     uint32_t cp = 0;

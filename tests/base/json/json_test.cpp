@@ -83,6 +83,8 @@ TEST(JsonWriter, EscapesToPureAscii) {
       {std::string("nul\0x\x1B\x7F", 7), R"("nul\u0000x\u001B\u007F")"},
       {"a/b", R"("a/b")"},
       {"bad\xFFutf8", R"("bad\uFFFDutf8")"},
+      // Runs of escapes, broken by a character above ASCII and by plain text.
+      {"\"<\xC3\xA9>\\x\n\"", R"("\u0022\u003C\u00E9\u003E\\x\n\u0022")"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(ToJson(c.in), c.out) << c.in;
