@@ -1,6 +1,7 @@
 #include "app/app_server.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,7 +32,12 @@ AppServer::~AppServer() {
 
 void AppServer::Start() {
   host_.Skills->Refresh();
-  if (host_.Jobs) host_.Jobs->LoadExisting();
+  if (host_.Jobs) {
+    host_.Jobs->LoadExisting();
+    // Reading the logs left freed memory spread over the reading threads' heaps, where no size
+    // limit returns it: the server hands it back before it idles.
+    malloc_trim(0);
+  }
 
   server::LocalServerOptions serverOptions{
       .Port = options_.Port,
