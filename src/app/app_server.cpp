@@ -224,7 +224,7 @@ int RunServe(const CliOptions& options, AppHost& host, std::ostream& out) {
 
   out << "Wrenfold " << host.Version << " -> " << app.OpenAddress() << "\n";
   out << "skills: " << text::Join(host.SkillRoots, ", ") << "\n";
-  size_t loaded = host.Jobs ? host.Jobs->List().size() : 0;
+  size_t loaded = host.Jobs ? host.Jobs->Count() : 0;
   out << "jobs:   " << host.Config.JobsRoot << " (" << loaded << " loaded)\n";
   if (host.Jobs) {
     for (const std::string& problem : host.Jobs->LoadProblems())

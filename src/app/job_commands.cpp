@@ -150,7 +150,7 @@ int RunJobsListing(const CliOptions& options, IJobService& jobs, std::ostream& o
   if (sub == "list") {
     // One write for the whole list: thousands of jobs print at once.
     std::string lines;
-    for (const JobView& view : jobs.List()) {
+    jobs.ForEachView([&lines](const JobView& view) {
       lines += PadRight(view.Id, 48);
       lines += ' ';
       lines += PadRight(json::EnumToString(view.Status), 10);
@@ -161,7 +161,7 @@ int RunJobsListing(const CliOptions& options, IJobService& jobs, std::ostream& o
       lines += ' ';
       lines += Ellipsize(view.Title.value_or(""), 40);
       lines += '\n';
-    }
+    });
     out << lines;
     for (const std::string& problem : jobs.LoadProblems())
       err << "problem: " << problem << "\n";

@@ -12,6 +12,7 @@
 //     "Cancelled" in its own time.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -38,8 +39,16 @@ class IJobService {
   virtual void LoadExisting() = 0;
   virtual std::vector<std::string> LoadProblems() const = 0;
 
-  // Every job, newest first.
-  virtual std::vector<JobView> List() const = 0;
+  // Every job, newest first: each view is handed to `visit` in turn and then reused for the next
+  // job (copy what must outlive the call), so going through many jobs builds no list of them.
+  virtual void ForEachView(const std::function<void(const JobView&)>& visit) const = 0;
+  // Every job's view, newest first.
+  std::vector<JobView> List() const {
+    std::vector<JobView> views;
+    ForEachView([&views](const JobView& view) { views.push_back(view); });
+    return views;
+  }
+  virtual size_t Count() const = 0;
   // The job's current view, or nothing for an unknown id.
   virtual std::optional<JobView> Get(std::string_view jobId) const = 0;
   // A snapshot of the job's log in order; nothing for an unknown id.

@@ -78,14 +78,16 @@ std::vector<std::string> OrchestratorJobs::LoadProblems() const {
   return engine_->LoadProblems();
 }
 
-std::vector<JobView> OrchestratorJobs::List() const {
-  const auto jobs = NewestFirst(engine_->Jobs());
-  std::vector<JobView> views(jobs.size());
-  InParts(jobs.size(), kListPart, [&](size_t begin, size_t end) {
-    for (size_t i = begin; i < end; ++i)
-      jobs[i]->ViewInto(views[i]);
-  });
-  return views;
+void OrchestratorJobs::ForEachView(const std::function<void(const JobView&)>& visit) const {
+  JobView view;
+  for (const auto& job : NewestFirst(engine_->Jobs())) {
+    job->ViewInto(view);
+    visit(view);
+  }
+}
+
+size_t OrchestratorJobs::Count() const {
+  return engine_->Count();
 }
 
 TextPieces OrchestratorJobs::ListJson() const {

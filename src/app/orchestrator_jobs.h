@@ -24,8 +24,8 @@ class OrchestratorJobs final : public IJobService {
 
   void LoadExisting() override;
   std::vector<std::string> LoadProblems() const override;
-  // Newest first.
-  std::vector<JobView> List() const override;
+  void ForEachView(const std::function<void(const JobView&)>& visit) const override;
+  size_t Count() const override;
   std::optional<JobView> Get(std::string_view jobId) const override;
   std::optional<std::vector<EventPtr>> Events(std::string_view jobId) const override;
   std::unique_ptr<JobLogSubscription> Subscribe(std::string_view jobId, int64_t afterSeq) override;

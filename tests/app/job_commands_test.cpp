@@ -47,12 +47,14 @@ class FakeJobs : public IJobService {
 
   void LoadExisting() override { Loaded = true; }
   std::vector<std::string> LoadProblems() const override { return {"bad line"}; }
-  std::vector<JobView> List() const override {
+  void ForEachView(const std::function<void(const JobView&)>& visit) const override {
     std::lock_guard lock(logsMu_);
-    std::vector<JobView> views;
     for (auto it = logs_.rbegin(); it != logs_.rend(); ++it)
-      views.push_back(it->second->Projection().View(it->first, false));
-    return views;
+      visit(it->second->Projection().View(it->first, false));
+  }
+  size_t Count() const override {
+    std::lock_guard lock(logsMu_);
+    return logs_.size();
   }
   std::optional<JobView> Get(std::string_view id) const override {
     auto log = Find(id);

@@ -470,6 +470,11 @@ std::vector<std::shared_ptr<JobState>> JobOrchestrator::Jobs() const {
   return all;
 }
 
+size_t JobOrchestrator::Count() const {
+  std::lock_guard lock(mu_);
+  return jobs_.size();
+}
+
 void JobOrchestrator::Register(std::shared_ptr<JobState> job) {
   std::lock_guard lock(mu_);
   std::string id = job->Id();

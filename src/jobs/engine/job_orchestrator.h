@@ -149,6 +149,7 @@ class JobOrchestrator {
 
   std::shared_ptr<JobState> Find(std::string_view id) const;
   std::vector<std::shared_ptr<JobState>> Jobs() const;
+  size_t Count() const;
   // Registers a job under its id; throws std::logic_error when the id is taken (a job is never
   // replaced).
   void Register(std::shared_ptr<JobState> job);

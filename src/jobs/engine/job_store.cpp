@@ -153,9 +153,11 @@ size_t JobOrchestrator::LoadExisting() {
   {
     // Jobs already registered (a second load) are left as they are.
     std::lock_guard lock(mu_);
-    std::erase_if(folders, [this](const stdfs::path& folder) {
-      return jobs_.contains(folder.filename().native());
-    });
+    if (!jobs_.empty()) {
+      std::erase_if(folders, [this](const stdfs::path& folder) {
+        return jobs_.contains(folder.filename().native());
+      });
+    }
   }
 
   auto made = [this](LoadedJob& job) {
