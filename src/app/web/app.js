@@ -483,6 +483,9 @@
   }
 
   function render() {
+    // Back to the top while the layout is still the drawn one: once the new page is written,
+    // moving the scroll would make the browser lay it out then and there.
+    $('#center').scrollTop = 0;
     const { raw, parts } = parseRoute();
     S.route = raw;
     const [head, arg] = parts;
@@ -512,7 +515,6 @@
     if (S.stopPreview) S.stopPreview();
     drawNav();
     drawSessions();
-    $('#center').scrollTop = 0;
     view(param);
   }
 
@@ -898,7 +900,8 @@
       e.preventDefault();
       if (canSend()) send();
     });
-    grow();
+    // Measured with the frame's own layout, not in the middle of drawing the page.
+    requestAnimationFrame(grow);
   }
 
   // ---------- full-access confirmation ----------
@@ -1601,6 +1604,9 @@
       decisions: 0, lastError: null,
       filesBase: '/',
       logDrawn: false, waiting: [],
+      // Whether the reader is at (or near) the chat's end, as of their last scroll: new events
+      // keep such a reader at the end.
+      nearEnd: true,
     };
   }
 
@@ -1647,6 +1653,10 @@
       <button class="icon-btn" id="hidePanel" title="${esc(t('job.hidePanel'))}" aria-label="${esc(t('job.hidePanel'))}">${icon('x')}</button></div>
       <div class="pills" id="versions"></div><div class="viewer" id="viewer"><div class="placeholder muted">${esc(t('job.resultsPlaceholder'))}</div></div>
       <div id="fileList"></div><div id="checks"></div><div class="small muted ws" id="jobTotal"></div><div class="mono small muted ws" id="wsPath"></div>`);
+    const chat = $('#chat');
+    chat.addEventListener('scroll', () => {
+      J.nearEnd = chat.scrollHeight - chat.scrollTop - chat.clientHeight < 240;
+    }, { passive: true });
     $('#hidePanel').onclick = () => showDetails(false);
     // On a phone the results open over the chat, so they wait for the head's results button.
     if (NARROW.matches) showDetails(false);
@@ -1704,7 +1714,7 @@
       S.jobView = J.view;
     }
     drawHead(J);
-    scrollChat(true);
+    scrollChat();
     // A log that went on past the view: the view is read again so the rest of the head agrees.
     if (J.lastSeq > (view.lastSeq || 0) && J.refreshHead) J.refreshHead();
     drawApprovals().then(() => { if (S.job === J) scrollChat(); });
@@ -1750,8 +1760,7 @@
         J.waiting.push(ev);
         return;
       }
-      const chat = $('#chat');
-      const near = chat && chat.scrollHeight - chat.scrollTop - chat.clientHeight < 240;
+      const near = J.nearEnd;
       drawEvent(J, ev);
       // The turn is over now: draw the head (no working line, follow-up allowed) without waiting
       // for the refreshed job, so the live page already matches what a reload draws.
@@ -1761,14 +1770,21 @@
         drawHead(J);
       }
       refreshHead();
-      if (near) scrollChat(true);
+      if (near) scrollChat();
     });
     J.refreshHead = refreshHead;
   }
 
+  // Keeps the chat at its end, once per frame: measuring it right after drawing would make the
+  // browser lay the page out for every event.
+  let chatScroll = 0;
   function scrollChat() {
-    const chat = $('#chat');
-    if (chat) chat.scrollTop = chat.scrollHeight;
+    if (chatScroll) return;
+    chatScroll = requestAnimationFrame(() => {
+      chatScroll = 0;
+      const chat = $('#chat');
+      if (chat) chat.scrollTop = chat.scrollHeight;
+    });
   }
 
   function drawHead(J) {
