@@ -187,9 +187,13 @@ size_t JobOrchestrator::LoadExisting() {
       if (!job.State) continue;
       usedUploads_.insert(job.Uploads.begin(), job.Uploads.end());
       std::string id = job.State->Id();
-      if (!jobs_.try_emplace(std::move(id), std::move(job.State)).second) {
+      // The folders come sorted by name, the map's order: a job that sorts after every job
+      // registered so far goes in at the end without a search.
+      auto at = jobs_.empty() || jobs_.rbegin()->first < id ? jobs_.end() : jobs_.lower_bound(id);
+      if (at != jobs_.end() && at->first == id) {
         throw std::logic_error("a job with this id is already registered");
       }
+      jobs_.emplace_hint(at, std::move(id), std::move(job.State));
     }
   }
   RemoveStaleUploads();
@@ -362,6 +366,8 @@ UploadInfo JobOrchestrator::SaveUpload(std::string_view fileName, std::istream& 
 }
 
 size_t JobOrchestrator::RemoveStaleUploads() {
+  // A link planted as the uploads folder leads elsewhere: nothing there is ours to remove.
+  if (TypeOf(uploadsDir_) != stdfs::file_type::directory) return 0;
   std::set<std::string> used;
   {
     std::lock_guard lock(mu_);
@@ -371,8 +377,6 @@ size_t JobOrchestrator::RemoveStaleUploads() {
     for (const auto& attachment : job->Spec()->Attachments)
       if (auto token = UploadTokenOf(attachment, uploadsDir_); !token.empty()) used.insert(token);
   }
-  // A link planted as the uploads folder leads elsewhere: nothing there is ours to remove.
-  if (TypeOf(uploadsDir_) != stdfs::file_type::directory) return 0;
   const int64_t now = clock_.UtcNow().ToUnixMilliseconds() / 1000;
   size_t removed = 0;
   for (const auto& folder : fs::SortedListing(uploadsDir_)) {
