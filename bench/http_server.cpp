@@ -133,8 +133,8 @@ BenchServer& Shared() {
   return server;
 }
 
-void BM_SmallRoute(benchmark::State& state, const std::string& path) {
-  const int fd = Connect(Shared().Port());
+// One ping route asked again and again on one kept-open connection, each answer read whole.
+void PingRoundTrips(benchmark::State& state, int fd, const std::string& path) {
   const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   const std::string expected = R"({"status":"ok","version":"0.1.0","skillCount":12})";
   std::string buffer;
@@ -143,8 +143,13 @@ void BM_SmallRoute(benchmark::State& state, const std::string& path) {
     const size_t end = ReadUntil(fd, buffer, expected);
     buffer.erase(0, end + expected.size());
   }
-  ::close(fd);
   state.SetItemsProcessed(state.iterations());
+}
+
+void BM_SmallRoute(benchmark::State& state, const std::string& path) {
+  const int fd = Connect(Shared().Port());
+  PingRoundTrips(state, fd, path);
+  ::close(fd);
 }
 BENCHMARK_CAPTURE(BM_SmallRoute, quick, std::string("/api/ping"))
     ->Threads(1)
@@ -240,19 +245,11 @@ void BM_RouteWhileTenWaitersHang(benchmark::State& state) {
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   const int fd = Connect(server.Port());
-  const std::string request = "GET /api/ping-blocking HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-  const std::string expected = R"({"status":"ok","version":"0.1.0","skillCount":12})";
-  std::string buffer;
-  for (auto _ : state) {
-    SendAll(fd, request);
-    const size_t end = ReadUntil(fd, buffer, expected);
-    buffer.erase(0, end + expected.size());
-  }
+  PingRoundTrips(state, fd, "/api/ping-blocking");
   ::close(fd);
   server.Release();
   for (int hung : hanging)
     ::close(hung);
-  state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_RouteWhileTenWaitersHang)->UseRealTime();
 
